@@ -1,0 +1,27 @@
+// Queries over the open archive's entry list and its opening and closing.
+//
+// Owns: ArchiveName, ArchiveHandle, EntryList, TotalBytes, ArchiveSize,
+// EndRecordOffset, the work records CentralHeader and EndRecord, NameBuffer.
+// Called by: the exports; the archive writer reopens what it has built.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "catalogue/entry_list.h"
+
+namespace kelo {
+
+// Makes `path` the open archive and lists its entries. Returns 0, or 11 with
+// ResultCode and LastErrorText telling the failure.
+std::int32_t OpenArchive(const std::string& path);
+// Closes the open archive and empties EntryList; the result state, TotalBytes
+// and ArchiveName stay as they are.
+void CloseArchive();
+
+// The entry at `index`, or nullptr for an index outside the list.
+TZFItem* EntryAt(std::int32_t index);
+std::int32_t SelectedFileCount();
+std::int32_t SelectedByteCount();  // sum of UncompressedSize, modulo 2^32
+
+}  // namespace kelo

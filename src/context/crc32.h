@@ -1,0 +1,28 @@
+// CRC-32 of the ZIP format (reflected polynomial 0xEDB88320, as in ISO 3309
+// and RFC 1952). Crc32Table[b] is the register change for byte b: eight steps
+// of shifting right by one bit, with an exclusive-or of the polynomial when
+// the bit shifted out was 1. A byte b updates a register r to
+//   Crc32Table[(r ^ b) & 255] ^ (r >> 8).
+// Users start the register at 0xFFFFFFFF and complement it at the end; the
+// traditional cipher uses the single-byte step for its keys.
+//
+// Owns: Crc32Table (built by Startup).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "context/context.h"
+
+namespace kelo {
+
+void BuildCrc32Table();
+
+inline std::uint32_t Crc32Step(std::uint32_t reg, std::uint8_t byte) {
+  return Ctx.Crc32Table[(reg ^ byte) & 0xFF] ^ (reg >> 8);
+}
+
+// Runs the register over `count` bytes; no pre- or post-inversion here.
+std::uint32_t Crc32Update(std::uint32_t reg, const std::uint8_t* data, std::size_t count);
+
+}  // namespace kelo

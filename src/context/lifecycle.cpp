@@ -1,0 +1,49 @@
+// The context instance, and what loading and unloading the library do to it.
+//
+// Owns: Ctx. Called by: the shared object's constructor/destructor (Linux),
+// DllMain (Windows) and the tests' fixtures, which repeat exactly what a
+// fresh load does.
+#include "context/context.h"
+#include "context/crc32.h"
+
+namespace kelo {
+namespace {
+
+// The context is constant-initialised (no start-up code can run before it is
+// ready) and never destroyed by the language: Shutdown releases what it owns.
+// Otherwise an unload could run Shutdown on an object already destroyed,
+// since the order of static destructors and the unload hook is not fixed.
+union ContextStorage {
+  constexpr ContextStorage() : Context() {}
+  ~ContextStorage() {}
+  TZipContext Context;
+};
+constinit ContextStorage Storage;
+
+}  // namespace
+
+constinit TZipContext& Ctx = Storage.Context;
+
+void Startup() {
+  Ctx.OperResults.clear();
+  Ctx.EntryList.clear();
+  BuildCrc32Table();
+}
+
+void Shutdown() {
+  // An archive still open when the host unloads the library is closed here,
+  // so no handle outlives the library.
+  if (Ctx.ArchiveHandle != kNoFile) OsClose(Ctx.ArchiveHandle);
+  Ctx.ArchiveHandle = kNoFile;
+  Ctx.OperResults.clear();
+  Ctx.OperResults.shrink_to_fit();
+  Ctx.EntryList.clear();
+  Ctx.EntryList.shrink_to_fit();
+  Ctx.LastErrorText.clear();
+  Ctx.ArchiveName.clear();
+  Ctx.ResultCode = 0;
+  Ctx.SkippedFiles = 0;
+  Ctx.TotalBytes = 0;
+}
+
+}  // namespace kelo

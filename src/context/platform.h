@@ -1,0 +1,89 @@
+// The file, time and system services the library runs on, in its own words.
+//
+// Two backends implement this header, chosen at link time: platform_win32.cpp
+// for the DLL (the Windows calls themselves, ANSI paths) and platform_posix.cpp
+// for Linux. Both give the same observable results:
+//   - paths are 8-bit strings; both '\' and '/' separate folders;
+//   - attributes are the DOS bits: 16 folder, 32 archive (every regular file),
+//     1 read-only;
+//   - file times cross this layer as DOS date and time in local time;
+//   - handles are opaque; kNoFile marks a failed open or a closed slot.
+//
+// Called by: the catalogue, extraction and the archive writer. Calls: the OS.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kelo {
+
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// Attribute bits as the DOS/Windows file system reports them.
+inline constexpr std::uint32_t kAttrReadOnly = 1;
+inline constexpr std::uint32_t kAttrFolder = 16;
+inline constexpr std::uint32_t kAttrArchive = 32;
+inline constexpr std::uint32_t kAttrAll = 0x3F;  // every bit a search mask can hold
+inline constexpr std::uint32_t kNoAttributes = 0xFFFFFFFF;  // the path does not exist
+
+enum class CreateMode {
+  kNew,     // fail when the name exists
+  kAlways,  // replace (truncate) any file of that name
+};
+
+enum class SeekFrom { kStart, kCurrent, kEnd };
+
+// Existing files only, read access, shared for reading, sequential-scan hint.
+// Folders are refused, as they are on Windows.
+FileHandle OsOpenForReading(const std::string& path);
+// Write access only, not shared.
+FileHandle OsCreateOutput(const std::string& path, CreateMode mode);
+// The temporary archive of a build: read and write, shared for reading,
+// created exclusively (fails when the name is taken, never follows a link).
+FileHandle OsCreateTempArchive(const std::string& path);
+// Attribute access only: a handle whose last-write time can be read.
+FileHandle OsOpenForAttributes(const std::string& path);
+
+// Bytes read, 0 at the end of the file, -1 on failure.
+std::int32_t OsRead(FileHandle file, void* buffer, std::int32_t count);
+// Bytes written, -1 on failure; fewer than asked means the write failed.
+std::int32_t OsWrite(FileHandle file, const void* buffer, std::int32_t count);
+// The new position from the start, or -1 on failure (a position before the
+// start of the file). Positions past the end are allowed.
+std::int64_t OsSeek(FileHandle file, std::int32_t distance, SeekFrom origin);
+// The low 32 bits of the file's size.
+std::uint32_t OsFileSize(FileHandle file);
+bool OsClose(FileHandle file);
+
+bool OsDelete(const std::string& path);
+// Fails when `to` exists; works across file systems (copy, then delete).
+bool OsMove(const std::string& from, const std::string& to);
+
+// kNoAttributes when the path does not exist.
+std::uint32_t OsGetAttributes(const std::string& path);
+// Only the read-only bit has an effect on POSIX; the archive bit is ignored.
+bool OsSetAttributes(const std::string& path, std::uint32_t attributes);
+// Creates one folder; fails when it exists or its parent does not.
+bool OsCreateFolder(const std::string& path);
+
+// Last-write time as a local DOS date and time (layout of the ZIP records).
+bool OsGetFileTime(FileHandle file, std::uint16_t& dosDate, std::uint16_t& dosTime);
+bool OsSetFileTime(FileHandle file, std::uint16_t dosDate, std::uint16_t dosTime);
+
+// Whether anything matches `pattern` (wildcards '*' and '?' in its last
+// component). Regular files always count; folders only when `mask` holds
+// kAttrFolder. On a match, the first match's last-write time as a local DOS
+// date and time; a folder pattern such as "dir\*.*" first matches the folder
+// itself, as Windows lists "." first.
+bool OsFindFirst(const std::string& pattern, std::uint32_t mask, std::uint16_t& dosDate,
+                 std::uint16_t& dosTime);
+
+// The temporary folder, ending with a separator.
+std::string OsTempFolder();
+// Milliseconds since an arbitrary start, wrapping at 2^32.
+std::uint32_t OsTickCount();
+// `count` bytes from the operating system's generator, each uniform in 0..range-1.
+void OsRandomBytes(std::uint8_t* out, std::int32_t count, std::uint32_t range);
+
+}  // namespace kelo

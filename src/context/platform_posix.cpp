@@ -1,0 +1,364 @@
+// The platform services on Linux: the semantics of the Windows calls the
+// library was designed on, expressed with POSIX calls.
+//
+//   - A backslash is mapped to a slash before any system call; a colon is an
+//     ordinary character.
+//   - Attributes: 16 for a folder, 32 for anything else, plus 1 when the owner
+//     cannot write. Setting them maps read-only onto the write bits.
+//   - Create-new is O_CREAT|O_EXCL, create-always O_CREAT|O_TRUNC.
+//   - Times go through localtime_r / mktime, so DOS times are local times.
+//   - Move never replaces its target and copies across file systems.
+//   - The tick count is CLOCK_MONOTONIC in milliseconds, cut to 32 bits.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "context/platform.h"
+
+namespace kelo {
+namespace {
+
+std::string NativePath(const std::string& path) {
+  std::string native = path;
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  return native;
+}
+
+int Fd(FileHandle file) { return static_cast<int>(file); }
+
+FileHandle OpenFd(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(NativePath(path).c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kNoFile : static_cast<FileHandle>(fd);
+}
+
+// DOS date: bits 15-9 years since 1980, 8-5 month, 4-0 day.
+// DOS time: bits 15-11 hours, 10-5 minutes, 4-0 seconds / 2.
+bool ToDosDateTime(std::time_t when, std::uint16_t& dosDate, std::uint16_t& dosTime) {
+  std::tm local{};
+  if (localtime_r(&when, &local) == nullptr) return false;
+  const int year = local.tm_year + 1900;
+  if (year < 1980 || year > 2107) return false;  // outside what 7 bits of years hold
+  dosDate = static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
+                                       local.tm_mday);
+  // tm_sec may be 60 on a leap second; a DOS time holds at most 58.
+  const int seconds = local.tm_sec > 59 ? 59 : local.tm_sec;
+  dosTime = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                       (seconds / 2));
+  return true;
+}
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+bool FromDosDateTime(std::uint16_t dosDate, std::uint16_t dosTime, std::time_t& when) {
+  static constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int year = 1980 + (dosDate >> 9);
+  const int month = (dosDate >> 5) & 0x0F;
+  const int day = dosDate & 0x1F;
+  const int hour = dosTime >> 11;
+  const int minute = (dosTime >> 5) & 0x3F;
+  const int second = (dosTime & 0x1F) * 2;
+  if (month < 1 || month > 12 || day < 1) return false;
+  const int monthDays = kDaysInMonth[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
+  if (day > monthDays || hour > 23 || minute > 59 || second > 59) return false;
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;  // let the zone's rules decide, as a local time does
+  when = std::mktime(&local);
+  return when != static_cast<std::time_t>(-1);
+}
+
+// Windows wildcard rules for one path component: '*' any run, '?' one
+// character, and "*.*" matches every name (with or without a dot).
+bool WildcardMatch(const char* pattern, const char* name) {
+  if (pattern[0] == '*' && pattern[1] == '.' && pattern[2] == '*' && pattern[3] == '\0') {
+    return true;
+  }
+  const char* star = nullptr;  // position after the last '*' seen
+  const char* retry = nullptr;  // name position to retry from after a '*'
+  while (*name != '\0') {
+    if (*pattern == '*') {
+      star = ++pattern;
+      retry = name;
+    } else if (*pattern == '?' || *pattern == *name) {
+      ++pattern;
+      ++name;
+    } else if (star != nullptr) {
+      pattern = star;
+      name = ++retry;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == '\0';
+}
+
+bool CopyFileContents(int from, int to) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += put;
+    }
+  }
+}
+
+// Move across file systems: a copy that keeps mode and times, then the
+// source is removed. Only regular files move this way, as on Windows.
+bool MoveByCopy(const std::string& from, const std::string& to) {
+  struct stat source {};
+  if (::stat(from.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) return false;
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                         source.st_mode & 07777);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = CopyFileContents(in, out);
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  ok = ok && ::futimens(out, times) == 0;
+  ok = (::close(out) == 0) && ok;
+  ::close(in);
+  if (!ok || ::unlink(from.c_str()) != 0) {
+    ::unlink(to.c_str());
+    return false;
+  }
+  return true;
+}
+
+ssize_t ReadUrandom(std::uint8_t* out, std::size_t count) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t got = ::read(fd, out, count);
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
+
+FileHandle OsOpenForReading(const std::string& path) {
+  const FileHandle file = OpenFd(path, O_RDONLY);
+  if (file == kNoFile) return kNoFile;
+  struct stat info {};
+  if (::fstat(Fd(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(Fd(file));
+    return kNoFile;
+  }
+  ::posix_fadvise(Fd(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return file;
+}
+
+FileHandle OsCreateOutput(const std::string& path, CreateMode mode) {
+  const int how = mode == CreateMode::kNew ? O_EXCL : O_TRUNC;
+  return OpenFd(path, O_WRONLY | O_CREAT | how, 0666);
+}
+
+FileHandle OsCreateTempArchive(const std::string& path) {
+  return OpenFd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+FileHandle OsOpenForAttributes(const std::string& path) { return OpenFd(path, O_PATH); }
+
+std::int32_t OsRead(FileHandle file, void* buffer, std::int32_t count) {
+  if (count < 0) return -1;
+  auto* out = static_cast<char*>(buffer);
+  std::int32_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::read(Fd(file), out + done, static_cast<size_t>(count - done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::int32_t>(got);
+  }
+  return done;
+}
+
+std::int32_t OsWrite(FileHandle file, const void* buffer, std::int32_t count) {
+  if (count < 0) return -1;
+  const auto* in = static_cast<const char*>(buffer);
+  std::int32_t done = 0;
+  while (done < count) {
+    const ssize_t put = ::write(Fd(file), in + done, static_cast<size_t>(count - done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return -1;
+    done += static_cast<std::int32_t>(put);
+  }
+  return done;
+}
+
+std::int64_t OsSeek(FileHandle file, std::int32_t distance, SeekFrom origin) {
+  const int whence = origin == SeekFrom::kStart   ? SEEK_SET
+                     : origin == SeekFrom::kCurrent ? SEEK_CUR
+                                                    : SEEK_END;
+  const off_t position = ::lseek(Fd(file), static_cast<off_t>(distance), whence);
+  return position < 0 ? -1 : static_cast<std::int64_t>(position);
+}
+
+std::uint32_t OsFileSize(FileHandle file) {
+  struct stat info {};
+  if (::fstat(Fd(file), &info) != 0) return 0xFFFFFFFF;  // as GetFileSize's failure value
+  return static_cast<std::uint32_t>(info.st_size);
+}
+
+bool OsClose(FileHandle file) { return file != kNoFile && ::close(Fd(file)) == 0; }
+
+bool OsDelete(const std::string& path) { return ::unlink(NativePath(path).c_str()) == 0; }
+
+bool OsMove(const std::string& from, const std::string& to) {
+  const std::string source = NativePath(from);
+  const std::string target = NativePath(to);
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EXDEV) return MoveByCopy(source, target);
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without RENAME_NOREPLACE: a hard link cannot replace
+    // anything either; folders and links fall back to a checked rename.
+    if (::link(source.c_str(), target.c_str()) == 0) return ::unlink(source.c_str()) == 0;
+    if (errno == EXDEV) return MoveByCopy(source, target);
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0) return false;
+    return ::rename(source.c_str(), target.c_str()) == 0;
+  }
+  return false;
+}
+
+std::uint32_t OsGetAttributes(const std::string& path) {
+  struct stat info {};
+  if (::stat(NativePath(path).c_str(), &info) != 0) return kNoAttributes;
+  std::uint32_t attributes = S_ISDIR(info.st_mode) ? kAttrFolder : kAttrArchive;
+  if ((info.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
+  return attributes;
+}
+
+bool OsSetAttributes(const std::string& path, std::uint32_t attributes) {
+  const std::string native = NativePath(path);
+  struct stat info {};
+  if (::stat(native.c_str(), &info) != 0) return false;
+  mode_t mode = info.st_mode & 07777;
+  if ((attributes & kAttrReadOnly) != 0) {
+    mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+  } else {
+    mode |= S_IWUSR;
+  }
+  return ::chmod(native.c_str(), mode) == 0;
+}
+
+bool OsCreateFolder(const std::string& path) {
+  return ::mkdir(NativePath(path).c_str(), 0777) == 0;
+}
+
+bool OsGetFileTime(FileHandle file, std::uint16_t& dosDate, std::uint16_t& dosTime) {
+  struct stat info {};
+  if (::fstat(Fd(file), &info) != 0) return false;
+  return ToDosDateTime(info.st_mtim.tv_sec, dosDate, dosTime);
+}
+
+bool OsSetFileTime(FileHandle file, std::uint16_t dosDate, std::uint16_t dosTime) {
+  std::time_t when;
+  if (!FromDosDateTime(dosDate, dosTime, when)) return false;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // only the last-write time changes
+  times[1].tv_sec = when;
+  times[1].tv_nsec = 0;
+  return ::futimens(Fd(file), times) == 0;
+}
+
+bool OsFindFirst(const std::string& pattern, std::uint32_t mask, std::uint16_t& dosDate,
+                 std::uint16_t& dosTime) {
+  const bool foldersCount = (mask & kAttrFolder) != 0;
+  const std::string native = NativePath(pattern);
+  const std::size_t cut = native.rfind('/');
+  const std::string folder = cut == std::string::npos ? "." : native.substr(0, cut + 1);
+  const std::string component = cut == std::string::npos ? native : native.substr(cut + 1);
+
+  auto report = [&](const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    if (S_ISDIR(info.st_mode) && !foldersCount) return false;
+    if (!ToDosDateTime(info.st_mtim.tv_sec, dosDate, dosTime)) dosDate = dosTime = 0;
+    return true;
+  };
+
+  if (component.find_first_of("*?") == std::string::npos) {
+    return !component.empty() && report(native);
+  }
+  // Windows lists "." and ".." before the folder's own entries.
+  if (foldersCount && WildcardMatch(component.c_str(), ".") && report(folder + ".")) return true;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    found = WildcardMatch(component.c_str(), name.c_str()) && report(folder + name);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::string OsTempFolder() {
+  const char* fromEnvironment = std::getenv("TMPDIR");
+  std::string folder = fromEnvironment != nullptr && *fromEnvironment != '\0'
+                           ? fromEnvironment
+                           : "/tmp";
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::uint32_t OsTickCount() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                            static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<std::uint32_t>(milliseconds);
+}
+
+void OsRandomBytes(std::uint8_t* out, std::int32_t count, std::uint32_t range) {
+  if (range == 0 || range > 256) range = 256;
+  // Values at or above `limit` are drawn again, so every result is equally likely.
+  const std::uint32_t limit = 256 - 256 % range;
+  std::uint8_t pool[64];
+  std::size_t left = 0;
+  for (std::int32_t i = 0; i < count;) {
+    if (left == 0) {
+      ssize_t got = ::getrandom(pool, sizeof pool, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) got = ReadUrandom(pool, sizeof pool);  // kernels without getrandom
+      if (got <= 0) std::abort();  // no source of randomness at all: never fake one
+      left = static_cast<std::size_t>(got);
+    }
+    const std::uint8_t value = pool[--left];
+    if (value < limit) out[i++] = static_cast<std::uint8_t>(value % range);
+  }
+}
+
+}  // namespace kelo

@@ -1,0 +1,22 @@
+// The failure idiom: ResultCode and LastErrorText are always set together.
+#include "context/results.h"
+
+#include "context/context.h"
+
+namespace kelo {
+
+void Fail(std::int32_t code, std::string_view first, std::string_view second,
+          std::string_view third) {
+  Ctx.ResultCode = code;
+  std::string& text = Ctx.LastErrorText;
+  text.clear();
+  text.reserve(first.size() + second.size() + third.size());
+  text.append(first).append(second).append(third);
+}
+
+void ResetResult() {
+  Ctx.ResultCode = 0;
+  Ctx.LastErrorText.clear();
+}
+
+}  // namespace kelo

@@ -1,0 +1,50 @@
+// Result reporting: the one failure idiom of the library and its fixed texts.
+//
+// A failing step calls Fail(code, pieces...), which sets ResultCode and
+// LastErrorText together; every caller tests ResultCode after each step that
+// can fail and returns at once. The first failure ends the operation.
+//
+// Owns: ResultCode, LastErrorText, OperResults (with their writers in the
+// catalogue, extraction and the writer). Used by: every subsystem.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace kelo {
+
+// The library's texts, exactly as it has always worded them: blanks before
+// "!" included. A name is inserted between a phrase and its closing piece.
+namespace text {
+inline constexpr std::string_view kNotZipFile =
+    "This is not a ZIP file or the structure of ZIP file is damaged!";
+inline constexpr std::string_view kCentralDirDamaged =
+    "The structure of central directory is damaged!";
+inline constexpr std::string_view kLocalHeaderDamaged =
+    "The structure of local file header is damaged!";
+inline constexpr std::string_view kZipDamaged = "The structure of ZIP file is damaged!";
+inline constexpr std::string_view kOldMethod = " is compressed with not supported old method!";
+inline constexpr std::string_view kErrorReading = "Error reading from file ";
+inline constexpr std::string_view kErrorWriting = "Error writing to file ";
+inline constexpr std::string_view kCanNotOpen = "Can not open file ";
+inline constexpr std::string_view kErrorCreating = "Error creating file ";
+inline constexpr std::string_view kFile = "File ";
+inline constexpr std::string_view kAlreadyExists = " already exists!";
+inline constexpr std::string_view kCanNotCreateZip = "Can not create new zip file !";
+inline constexpr std::string_view kCanNotDeleteTemp = "Can not delete the temporary file ";
+inline constexpr std::string_view kCanNotRenameTemp = "Can not rename the temporary file ";
+inline constexpr std::string_view kCanNotOpenUpdated = "Can not open the updated zip file ";
+inline constexpr std::string_view kCallbackError = "Error in runtime info function";
+inline constexpr std::string_view kUserBreak = "User break!";
+inline constexpr std::string_view kSpaceBang = " !";  // closes most texts that carry a name
+inline constexpr std::string_view kBang = "!";
+}  // namespace text
+
+// Sets ResultCode to `code` and LastErrorText to the pieces joined.
+void Fail(std::int32_t code, std::string_view first, std::string_view second = {},
+          std::string_view third = {});
+
+// ResultCode 0 and LastErrorText empty: the reset at the start of an operation.
+void ResetResult();
+
+}  // namespace kelo

@@ -1,0 +1,111 @@
+// Entry points of the catalogue and of result reporting: argument conversion
+// only. No exception crosses an export: the only one that can arise here is
+// an allocation failure while the entry list is read, which the opening
+// reports as its own read failure.
+#include <new>
+
+#include "catalogue/queries.h"
+#include "context/context.h"
+#include "context/results.h"
+#include "kelo.h"
+
+namespace {
+
+using kelo::Ctx;
+
+constexpr char kEmptyText[] = "";
+
+KeloBool ToBool(bool value) { return value ? 1 : 0; }
+
+}  // namespace
+
+extern "C" {
+
+KELO_EXPORT int32_t KELO_API zOpenZipFile(const char* archivePath) {
+  try {
+    return kelo::OpenArchive(archivePath != nullptr ? archivePath : "");
+  } catch (const std::bad_alloc&) {
+    kelo::CloseArchive();
+    kelo::Fail(3, kelo::text::kErrorReading, Ctx.ArchiveName, kelo::text::kSpaceBang);
+    return 11;
+  }
+}
+
+KELO_EXPORT int32_t KELO_API zCloseZipFile(void) {
+  kelo::CloseArchive();
+  return 0;
+}
+
+KELO_EXPORT int32_t KELO_API zGetTotalFiles(void) {
+  return static_cast<int32_t>(Ctx.EntryList.size());
+}
+
+KELO_EXPORT int32_t KELO_API zGetTotalBytes(void) { return Ctx.TotalBytes; }
+
+KELO_EXPORT int32_t KELO_API zGetSelectedFiles(void) { return kelo::SelectedFileCount(); }
+
+KELO_EXPORT int32_t KELO_API zGetSelectedBytes(void) { return kelo::SelectedByteCount(); }
+
+KELO_EXPORT const char* KELO_API zGetFileName(int32_t index) {
+  const kelo::TZFItem* item = kelo::EntryAt(index);
+  return item != nullptr ? item->FileName.c_str() : kEmptyText;
+}
+
+KELO_EXPORT const char* KELO_API zGetFileExt(int32_t index) {
+  const kelo::TZFItem* item = kelo::EntryAt(index);
+  return item != nullptr ? item->FileExt.c_str() : kEmptyText;
+}
+
+KELO_EXPORT const char* KELO_API zGetFilePath(int32_t index) {
+  const kelo::TZFItem* item = kelo::EntryAt(index);
+  return item != nullptr ? item->FilePath.c_str() : kEmptyText;
+}
+
+KELO_EXPORT int32_t KELO_API zGetFileDate(int32_t index) {
+  const kelo::TZFItem* item = kelo::EntryAt(index);
+  return item != nullptr ? item->FileDate : 0;
+}
+
+KELO_EXPORT int32_t KELO_API zGetFileTime(int32_t index) {
+  const kelo::TZFItem* item = kelo::EntryAt(index);
+  return item != nullptr ? item->FileTime : 0;
+}
+
+KELO_EXPORT int32_t KELO_API zGetFileSize(int32_t index) {
+  const kelo::TZFItem* item = kelo::EntryAt(index);
+  return item != nullptr ? item->UncompressedSize : 0;
+}
+
+KELO_EXPORT int32_t KELO_API zGetCompressedFileSize(int32_t index) {
+  const kelo::TZFItem* item = kelo::EntryAt(index);
+  return item != nullptr ? item->CompressedSize : 0;
+}
+
+KELO_EXPORT KeloBool KELO_API zFileIsEncrypted(int32_t index) {
+  const kelo::TZFItem* item = kelo::EntryAt(index);
+  return ToBool(item != nullptr && item->Encrypted);
+}
+
+KELO_EXPORT unsigned char KELO_API zFileIsSelected(int32_t index) {
+  const kelo::TZFItem* item = kelo::EntryAt(index);
+  return item != nullptr ? item->Selected : 0;
+}
+
+KELO_EXPORT KeloBool KELO_API zSelectFile(int32_t index, int32_t value) {
+  kelo::TZFItem* item = kelo::EntryAt(index);
+  if (item != nullptr) item->Selected = static_cast<uint8_t>(value & 0xFF);
+  return 1;
+}
+
+KELO_EXPORT const char* KELO_API zGetLastErrorAsText(void) { return Ctx.LastErrorText.c_str(); }
+
+KELO_EXPORT const char* KELO_API zGetLastOperResult(int32_t lineIndex) {
+  if (lineIndex < 0 || static_cast<size_t>(lineIndex) >= Ctx.OperResults.size()) {
+    return kEmptyText;
+  }
+  return Ctx.OperResults[static_cast<size_t>(lineIndex)].c_str();
+}
+
+KELO_EXPORT int32_t KELO_API zGetSkipedFiles(void) { return Ctx.SkippedFiles; }
+
+}  // extern "C"
