@@ -1,0 +1,60 @@
+// The split of a stored name into folder part, file name and extension, and
+// the upper-case key, as the catalogue and extraction use them.
+#include <gtest/gtest.h>
+
+#include "catalogue/entry_list.h"
+
+namespace kelo {
+namespace {
+
+struct SplitCase {
+  const char* label;
+  const char* stored;
+  const char* path;
+  const char* name;
+  const char* ext;
+};
+
+constexpr SplitCase kSplitCases[] = {
+    {"FileInFolder", "docs/readme.txt", "docs\\", "readme.txt", "txt"},
+    {"DotInFolderOnly", "a/b.c/d", "a\\b.c\\", "d", ""},
+    {"TwoExtensions", "archive.tar.gz", "", "archive.tar.gz", "gz"},
+    {"Folder", "photos/", "photos\\", "", ""},
+    {"EndsInDot", "name.", "", "name.", ""},
+    {"EndsInDotAfterExtension", "x.y.", "", "x.y.", "y."},
+    {"EndsInTwoDots", "a..", "", "a..", "."},
+    {"MixedSeparators", "a\\b/c.txt", "a\\b\\", "c.txt", "txt"},
+    {"BackslashesOnly", "x\\y\\z.h", "x\\y\\", "z.h", "h"},
+    {"NoExtension", "README", "", "README", ""},
+    {"NoExtensionInFolder", "src/Makefile", "src\\", "Makefile", ""},
+    {"LeadingDot", ".bashrc", "", ".bashrc", "bashrc"},
+    {"DeepFolder", "a/b/c/", "a\\b\\c\\", "", ""},
+    {"DoubleSeparator", "a//b.c", "a\\\\", "b.c", "c"},
+    {"RootSeparatorOnly", "/", "\\", "", ""},
+    {"Empty", "", "", "", ""},
+    {"HighBytesUntouched", "caf\xC3\xA9/\xFC.t\xE9", "caf\xC3\xA9\\", "\xFC.t\xE9", "t\xE9"},
+};
+
+class SplitStoredNameTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitStoredNameTest, GivesPathNameAndExtension) {
+  const SplitCase& c = GetParam();
+  std::string path = "stale", name = "stale", ext = "stale";
+  SplitStoredName(c.stored, path, name, ext);
+  EXPECT_EQ(path, c.path);
+  EXPECT_EQ(name, c.name);
+  EXPECT_EQ(ext, c.ext);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SplitStoredNameTest, ::testing::ValuesIn(kSplitCases),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+TEST(UpperCaseAscii, ChangesOnlyLettersAToZ) {
+  EXPECT_EQ(UpperCaseAscii("docs\\Read_me-1.txt"), "DOCS\\READ_ME-1.TXT");
+  // Bytes above 127 (UTF-8 or a code page) are left alone: no locale rules.
+  EXPECT_EQ(UpperCaseAscii("caf\xC3\xA9 \xE9\xFC"), "CAF\xC3\xA9 \xE9\xFC");
+  EXPECT_EQ(UpperCaseAscii("@[`{"), "@[`{");  // the neighbours of the letter ranges
+}
+
+}  // namespace
+}  // namespace kelo

@@ -1,0 +1,157 @@
+#include "test_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace kelo::test {
+
+TempDir::TempDir() {
+  static unsigned serial = 0;
+  std::random_device seed;
+  const auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    const auto candidate =
+        base / ("kelo-test-" + std::to_string(seed()) + "-" + std::to_string(++serial));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      path_ = candidate.string() + static_cast<char>(std::filesystem::path::preferred_separator);
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string FixtureDir() {
+  if (const char* fromEnvironment = std::getenv("KELO_FIXTURE_DIR")) {
+    std::string dir = fromEnvironment;
+    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+    return dir;
+  }
+  return KELO_FIXTURE_DIR "/";
+}
+
+std::uint32_t ReferenceCrc32(const std::string& data) {
+  std::uint32_t reg = 0xFFFFFFFF;
+  for (unsigned char byte : data) {
+    reg ^= byte;
+    for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0xEDB88320u & (0u - (reg & 1u)));
+  }
+  return ~reg;
+}
+
+std::string PseudoRandomBytes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(count, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+void PutU16(std::string& out, std::uint16_t value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>(value >> 8);
+}
+
+void PutU32(std::string& out, std::uint32_t value) {
+  PutU16(out, static_cast<std::uint16_t>(value & 0xFFFF));
+  PutU16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+void PatchU16(std::string& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xFF);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+void PatchU32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  PatchU16(bytes, at, static_cast<std::uint16_t>(value & 0xFFFF));
+  PatchU16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+ZipImage BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& comment) {
+  ZipImage image;
+  std::string& out = image.bytes;
+  auto crcOf = [](const ZipEntrySpec& e) {
+    return e.crc >= 0 ? static_cast<std::uint32_t>(e.crc) : ReferenceCrc32(e.data);
+  };
+  auto packedOf = [](const ZipEntrySpec& e) {
+    return static_cast<std::uint32_t>(e.compressedSize >= 0 ? e.compressedSize : e.data.size());
+  };
+  auto sizeOf = [](const ZipEntrySpec& e) {
+    return static_cast<std::uint32_t>(e.uncompressedSize >= 0 ? e.uncompressedSize
+                                                              : e.data.size());
+  };
+  for (const ZipEntrySpec& e : entries) {
+    image.localOffsets.push_back(out.size());
+    PutU32(out, 0x04034B50);  // signature
+    PutU16(out, 20);          // version needed
+    PutU16(out, e.flags);
+    PutU16(out, e.method);
+    PutU16(out, e.dosTime);
+    PutU16(out, e.dosDate);
+    PutU32(out, crcOf(e));
+    PutU32(out, packedOf(e));
+    PutU32(out, sizeOf(e));
+    PutU16(out, static_cast<std::uint16_t>(e.name.size()));
+    PutU16(out, static_cast<std::uint16_t>(e.extra.size()));
+    out += e.name;
+    out += e.extra;
+    out += e.data;
+  }
+  image.centralDirOffset = out.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntrySpec& e = entries[i];
+    image.centralOffsets.push_back(out.size());
+    PutU32(out, 0x02014B50);  // signature
+    PutU16(out, 20);          // version made by
+    PutU16(out, 20);          // version needed
+    PutU16(out, e.flags);
+    PutU16(out, e.method);
+    PutU16(out, e.dosTime);
+    PutU16(out, e.dosDate);
+    PutU32(out, crcOf(e));
+    PutU32(out, packedOf(e));
+    PutU32(out, sizeOf(e));
+    PutU16(out, static_cast<std::uint16_t>(e.name.size()));
+    PutU16(out, static_cast<std::uint16_t>(e.extra.size()));
+    PutU16(out, static_cast<std::uint16_t>(e.comment.size()));
+    PutU16(out, 0);  // disk number start
+    PutU16(out, 0);  // internal attributes
+    PutU32(out, e.externalAttr);
+    PutU32(out, static_cast<std::uint32_t>(image.localOffsets[i]));
+    out += e.name;
+    out += e.extra;
+    out += e.comment;
+  }
+  const std::size_t centralDirSize = out.size() - image.centralDirOffset;
+  image.endRecordOffset = out.size();
+  PutU32(out, 0x06054B50);  // signature
+  PutU16(out, 0);           // this disk
+  PutU16(out, 0);           // disk of the central directory
+  PutU16(out, static_cast<std::uint16_t>(entries.size()));  // entries on this disk
+  PutU16(out, static_cast<std::uint16_t>(entries.size()));  // entries in all
+  PutU32(out, static_cast<std::uint32_t>(centralDirSize));
+  PutU32(out, static_cast<std::uint32_t>(image.centralDirOffset));
+  PutU16(out, static_cast<std::uint16_t>(comment.size()));
+  out += comment;
+  return image;
+}
+
+}  // namespace kelo::test

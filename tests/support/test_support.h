@@ -1,0 +1,85 @@
+// Helpers shared by the suites: a fresh context per test, scratch folders,
+// file bytes, an independent CRC-32, and a small ZIP builder that writes
+// records byte by byte, so damaged archives can be made one fault at a time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "context/context.h"
+
+namespace kelo::test {
+
+// Each test starts from the state a freshly loaded library has.
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Startup(); }
+  void TearDown() override { Shutdown(); }
+};
+
+// A scratch folder, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The folder itself, with a trailing separator.
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteBytes(const std::string& path, const std::string& bytes);
+std::string ReadBytes(const std::string& path);
+
+// The folder where the peer-made archives of make_fixtures.py are.
+std::string FixtureDir();
+
+// Bitwise CRC-32 (reflected 0xEDB88320), independent of the library's table.
+std::uint32_t ReferenceCrc32(const std::string& data);
+
+// Deterministic pseudo-random bytes for fixtures.
+std::string PseudoRandomBytes(std::size_t count, std::uint32_t seed);
+
+void PutU16(std::string& out, std::uint16_t value);
+void PutU32(std::string& out, std::uint32_t value);
+void PatchU16(std::string& bytes, std::size_t at, std::uint16_t value);
+void PatchU32(std::string& bytes, std::size_t at, std::uint32_t value);
+
+// One entry for BuildZip. The data is written as given (stored); `crc`,
+// `compressedSize` and `uncompressedSize` default to what the data gives.
+struct ZipEntrySpec {
+  std::string name;
+  std::string data;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t dosTime = 0;
+  std::uint16_t dosDate = 33;  // 1 January 1980
+  std::string extra;
+  std::string comment;
+  std::uint32_t externalAttr = 0;
+  std::int64_t crc = -1;
+  std::int64_t compressedSize = -1;
+  std::int64_t uncompressedSize = -1;
+};
+
+struct ZipImage {
+  std::string bytes;
+  std::vector<std::size_t> localOffsets;    // where each local header starts
+  std::vector<std::size_t> centralOffsets;  // where each central header starts
+  std::size_t centralDirOffset = 0;
+  std::size_t endRecordOffset = 0;
+};
+
+// Local headers and data, the central directory in entry order, the end
+// record and `comment`.
+ZipImage BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& comment = "");
+
+}  // namespace kelo::test
