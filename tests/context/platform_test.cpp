@@ -9,7 +9,9 @@
 #include "context/platform.h"
 #include "support/test_support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -30,6 +32,25 @@ std::tm LocalWriteTime(const std::string& path) {
   const std::time_t t = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(written));
   return *std::localtime(&t);
+}
+
+// Moves a folder's last-write time 400 days back. std::filesystem cannot
+// open a folder for this on Windows, so the system call is used there.
+void AgeFolder(const std::string& folder) {
+#ifdef _WIN32
+  HANDLE h = CreateFileA(folder.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+  t.QuadPart -= 400ull * 24 * 3600 * 10000000;  // 100 ns units
+  const FILETIME old{t.LowPart, t.HighPart};
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &old));
+  CloseHandle(h);
+#else
+  fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+#endif
 }
 
 class PlatformTest : public ::testing::Test {
@@ -216,8 +237,7 @@ TEST_F(PlatformTest, MoveWorksAcrossFileSystems) {
 TEST_F(PlatformTest, FindFirstMatchesFilesAlwaysAndFoldersOnRequest) {
   ASSERT_TRUE(OsCreateFolder(dir_.File("sub")));
   const std::string file = MakeFile("sub/a.txt", "x");
-  const auto folderTime = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
-  fs::last_write_time(dir_.File("sub"), folderTime);
+  AgeFolder(dir_.File("sub"));
   std::uint16_t date = 0, time = 0;
 
   EXPECT_TRUE(OsFindFirst(file, 0, date, time));

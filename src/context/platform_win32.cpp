@@ -1,0 +1,165 @@
+// The platform services on Windows: the Windows calls themselves, with ANSI
+// (8-bit) paths. Both separators work natively; times go through
+// FileTimeToLocalFileTime / LocalFileTimeToFileTime and the DOS conversions
+// of the system, so they are local times with the bias in force now.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdlib>
+
+#include "context/platform.h"
+
+namespace kelo {
+namespace {
+
+HANDLE Handle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+FileHandle FromHandle(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<FileHandle>(handle);
+}
+
+FileHandle Open(const std::string& path, DWORD access, DWORD sharing, DWORD creation,
+                DWORD flags) {
+  return FromHandle(
+      CreateFileA(path.c_str(), access, sharing, nullptr, creation, flags, nullptr));
+}
+
+bool ToDosDateTime(const FILETIME& utc, std::uint16_t& dosDate, std::uint16_t& dosTime) {
+  FILETIME local;
+  WORD date = 0, time = 0;
+  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToDosDateTime(&local, &date, &time)) {
+    return false;
+  }
+  dosDate = date;
+  dosTime = time;
+  return true;
+}
+
+}  // namespace
+
+FileHandle OsOpenForReading(const std::string& path) {
+  return Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+FileHandle OsCreateOutput(const std::string& path, CreateMode mode) {
+  return Open(path, GENERIC_WRITE, 0, mode == CreateMode::kNew ? CREATE_NEW : CREATE_ALWAYS,
+              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+FileHandle OsCreateTempArchive(const std::string& path) {
+  return Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
+              FILE_ATTRIBUTE_NORMAL);
+}
+
+FileHandle OsOpenForAttributes(const std::string& path) {
+  // Backup semantics let a folder be opened as well, as on POSIX.
+  return Open(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING,
+              FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+std::int32_t OsRead(FileHandle file, void* buffer, std::int32_t count) {
+  DWORD done = 0;
+  if (count < 0 || !ReadFile(Handle(file), buffer, static_cast<DWORD>(count), &done, nullptr)) {
+    return -1;
+  }
+  return static_cast<std::int32_t>(done);
+}
+
+std::int32_t OsWrite(FileHandle file, const void* buffer, std::int32_t count) {
+  DWORD done = 0;
+  if (count < 0 || !WriteFile(Handle(file), buffer, static_cast<DWORD>(count), &done, nullptr)) {
+    return -1;
+  }
+  return static_cast<std::int32_t>(done);
+}
+
+std::int64_t OsSeek(FileHandle file, std::int32_t distance, SeekFrom origin) {
+  const DWORD method = origin == SeekFrom::kStart     ? FILE_BEGIN
+                       : origin == SeekFrom::kCurrent ? FILE_CURRENT
+                                                      : FILE_END;
+  SetLastError(NO_ERROR);
+  const DWORD position = SetFilePointer(Handle(file), distance, nullptr, method);
+  if (position == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
+  return static_cast<std::int64_t>(position);
+}
+
+std::uint32_t OsFileSize(FileHandle file) { return GetFileSize(Handle(file), nullptr); }
+
+bool OsClose(FileHandle file) { return file != kNoFile && CloseHandle(Handle(file)) != 0; }
+
+bool OsDelete(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+bool OsMove(const std::string& from, const std::string& to) {
+  return MoveFileA(from.c_str(), to.c_str()) != 0;
+}
+
+std::uint32_t OsGetAttributes(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ? kNoAttributes : attributes;
+}
+
+bool OsSetAttributes(const std::string& path, std::uint32_t attributes) {
+  return SetFileAttributesA(path.c_str(), attributes) != 0;
+}
+
+bool OsCreateFolder(const std::string& path) {
+  return CreateDirectoryA(path.c_str(), nullptr) != 0;
+}
+
+bool OsGetFileTime(FileHandle file, std::uint16_t& dosDate, std::uint16_t& dosTime) {
+  FILETIME written;
+  return GetFileTime(Handle(file), nullptr, nullptr, &written) &&
+         ToDosDateTime(written, dosDate, dosTime);
+}
+
+bool OsSetFileTime(FileHandle file, std::uint16_t dosDate, std::uint16_t dosTime) {
+  FILETIME local, utc;
+  return DosDateTimeToFileTime(dosDate, dosTime, &local) &&
+         LocalFileTimeToFileTime(&local, &utc) &&
+         SetFileTime(Handle(file), nullptr, nullptr, &utc);  // creation and access stay
+}
+
+bool OsFindFirst(const std::string& pattern, std::uint32_t mask, std::uint16_t& dosDate,
+                 std::uint16_t& dosTime) {
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  // Regular files always count; folders only when the mask asks for them.
+  bool matched = false;
+  do {
+    const bool isFolder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    matched = !isFolder || (mask & kAttrFolder) != 0;
+  } while (!matched && FindNextFileA(search, &found));
+  FindClose(search);
+  if (matched && !ToDosDateTime(found.ftLastWriteTime, dosDate, dosTime)) dosDate = dosTime = 0;
+  return matched;
+}
+
+std::string OsTempFolder() {
+  char folder[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof folder, folder);
+  if (length == 0 || length > sizeof folder) return ".\\";
+  return std::string(folder, length);
+}
+
+std::uint32_t OsTickCount() { return GetTickCount(); }
+
+void OsRandomBytes(std::uint8_t* out, std::int32_t count, std::uint32_t range) {
+  if (range == 0 || range > 256) range = 256;
+  // Values at or above `limit` are drawn again, so every result is equally likely.
+  const std::uint32_t limit = 256 - 256 % range;
+  std::uint8_t pool[64];
+  std::size_t left = 0;
+  for (std::int32_t i = 0; i < count;) {
+    if (left == 0) {
+      if (BCryptGenRandom(nullptr, pool, sizeof pool, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+        std::abort();  // no source of randomness at all: never fake one
+      }
+      left = sizeof pool;
+    }
+    const std::uint8_t value = pool[--left];
+    if (value < limit) out[i++] = static_cast<std::uint8_t>(value % range);
+  }
+}
+
+}  // namespace kelo

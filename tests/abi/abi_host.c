@@ -1,0 +1,167 @@
+/*
+ * abi_host: a Windows host that loads Kelo.dll the way third-party hosts do.
+ *
+ *   abi_host ARCHIVE
+ *
+ * 1. Loads the DLL with LoadLibraryA and resolves every export of the
+ *    library's table by name and by ordinal: both must give the same address
+ *    (or, for an export not in this DLL, neither may resolve).
+ * 2. Drives ARCHIVE through __stdcall function pointers in a long loop and
+ *    checks that the stack pointer is where it was: a callee that did not
+ *    remove its arguments (another calling convention) moves it.
+ * 3. Checks one-byte Boolean results and text results that are never NULL.
+ */
+#include <windows.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "kelo.h"
+
+struct ExportRow {
+  const char* name;
+  int ordinal;
+};
+
+/* The library's export table: names and ordinals. */
+static const struct ExportRow kExports[] = {
+    {"zCompressFiles", 1},       {"zOrderFile", 2},         {"zCreateNewZip", 3},
+    {"zSelectFile", 4},          {"zFileIsSelected", 5},    {"zGetLastOperResult", 6},
+    {"zFileIsEncrypted", 7},     {"zGetCompressedFileSize", 8}, {"zGetFileSize", 9},
+    {"zGetFileTime", 10},        {"zGetFileDate", 11},      {"zGetFilePath", 12},
+    {"zGetFileExt", 13},         {"zGetFileName", 14},      {"zExtractAll", 15},
+    {"zExtractSelected", 16},    {"zExtractOne", 17},       {"zCancelOperation", 18},
+    {"zGetRunTimeInfo", 19},     {"zGetSkipedFiles", 20},   {"zGetLastErrorAsText", 21},
+    {"zGetSelectedBytes", 22},   {"zGetSelectedFiles", 23}, {"zGetTotalBytes", 24},
+    {"zGetTotalFiles", 25},      {"zCloseZipFile", 26},     {"zOpenZipFile", 27},
+};
+
+typedef int32_t(KELO_API* TextArgFn)(const char*);
+typedef int32_t(KELO_API* NoArgFn)(void);
+typedef int32_t(KELO_API* IndexFn)(int32_t);
+typedef const char*(KELO_API* TextFn)(void);
+typedef const char*(KELO_API* IndexTextFn)(int32_t);
+typedef KeloBool(KELO_API* IndexBoolFn)(int32_t);
+typedef KeloBool(KELO_API* SelectFn)(int32_t, int32_t);
+
+static int failures = 0;
+static int checks = 0;
+
+#define CHECK(cond, ...)                                   \
+  do {                                                     \
+    ++checks;                                              \
+    if (!(cond)) {                                         \
+      ++failures;                                          \
+      printf("FAILED at line %d: %s: ", __LINE__, #cond); \
+      printf(__VA_ARGS__);                                 \
+      printf("\n");                                        \
+    }                                                      \
+  } while (0)
+
+/* An export by name, as a generic function pointer that the callers convert
+ * to the export's real type. */
+typedef void (*AnyFn)(void);
+
+static AnyFn Resolve(HMODULE dll, const char* name) {
+  for (size_t i = 0; i < sizeof kExports / sizeof kExports[0]; ++i) {
+    if (strcmp(kExports[i].name, name) == 0) {
+      FARPROC byName = GetProcAddress(dll, name);
+      CHECK(byName != NULL, "%s is not exported", name);
+      return (AnyFn)byName;
+    }
+  }
+  return NULL;
+}
+
+static uintptr_t StackPointer(void) {
+  uintptr_t sp;
+  __asm__ volatile("movl %%esp, %0" : "=r"(sp));
+  return sp;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    printf("usage: abi_host ARCHIVE\n");
+    return 2;
+  }
+  HMODULE dll = LoadLibraryA("Kelo.dll");
+  CHECK(dll != NULL, "LoadLibraryA(Kelo.dll) failed: %lu", GetLastError());
+  if (dll == NULL) return 1;
+
+  int exported = 0;
+  for (size_t i = 0; i < sizeof kExports / sizeof kExports[0]; ++i) {
+    FARPROC byName = GetProcAddress(dll, kExports[i].name);
+    FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(kExports[i].ordinal));
+    CHECK(byName == byOrdinal, "%s: by name %#lx, by ordinal %d %#lx", kExports[i].name,
+          (unsigned long)(uintptr_t)byName, kExports[i].ordinal,
+          (unsigned long)(uintptr_t)byOrdinal);
+    if (byName != NULL) ++exported;
+  }
+  CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(28)) == NULL, "an export beyond ordinal 27");
+
+  TextArgFn open = (TextArgFn)Resolve(dll, "zOpenZipFile");
+  NoArgFn close = (NoArgFn)Resolve(dll, "zCloseZipFile");
+  NoArgFn totalFiles = (NoArgFn)Resolve(dll, "zGetTotalFiles");
+  NoArgFn totalBytes = (NoArgFn)Resolve(dll, "zGetTotalBytes");
+  NoArgFn selectedFiles = (NoArgFn)Resolve(dll, "zGetSelectedFiles");
+  NoArgFn selectedBytes = (NoArgFn)Resolve(dll, "zGetSelectedBytes");
+  NoArgFn skipped = (NoArgFn)Resolve(dll, "zGetSkipedFiles");
+  TextFn lastError = (TextFn)Resolve(dll, "zGetLastErrorAsText");
+  IndexTextFn operResult = (IndexTextFn)Resolve(dll, "zGetLastOperResult");
+  IndexTextFn fileName = (IndexTextFn)Resolve(dll, "zGetFileName");
+  IndexTextFn fileExt = (IndexTextFn)Resolve(dll, "zGetFileExt");
+  IndexTextFn filePath = (IndexTextFn)Resolve(dll, "zGetFilePath");
+  IndexFn fileDate = (IndexFn)Resolve(dll, "zGetFileDate");
+  IndexFn fileTime = (IndexFn)Resolve(dll, "zGetFileTime");
+  IndexFn fileSize = (IndexFn)Resolve(dll, "zGetFileSize");
+  IndexFn packedSize = (IndexFn)Resolve(dll, "zGetCompressedFileSize");
+  IndexBoolFn encrypted = (IndexBoolFn)Resolve(dll, "zFileIsEncrypted");
+  IndexBoolFn isSelected = (IndexBoolFn)Resolve(dll, "zFileIsSelected");
+  SelectFn select = (SelectFn)Resolve(dll, "zSelectFile");
+  if (failures != 0) return 1;
+
+  /* The first pass gives the reference values of every later pass. */
+  CHECK(open(argv[1]) == 0, "cannot open %s: %s", argv[1], lastError());
+  const int32_t files = totalFiles();
+  const int32_t bytes = totalBytes();
+  uint32_t reference = 0;
+  for (int32_t i = 0; i < files; ++i) {
+    reference = reference * 31u + (uint32_t)fileSize(i) + (uint32_t)packedSize(i) +
+                (uint32_t)fileDate(i) + (uint32_t)fileTime(i) + encrypted(i) +
+                (uint32_t)strlen(fileName(i)) + (uint32_t)strlen(filePath(i)) +
+                (uint32_t)strlen(fileExt(i));
+  }
+  CHECK(files > 0, "no entries in %s", argv[1]);
+
+  const uintptr_t before = StackPointer();
+  for (int pass = 0; pass < 3000 && failures == 0; ++pass) {
+    CHECK(open(argv[1]) == 0, "pass %d: %s", pass, lastError());
+    CHECK(totalFiles() == files && totalBytes() == bytes, "pass %d: totals", pass);
+    uint32_t sum = 0;
+    for (int32_t i = 0; i < files; ++i) {
+      sum = sum * 31u + (uint32_t)fileSize(i) + (uint32_t)packedSize(i) + (uint32_t)fileDate(i) +
+            (uint32_t)fileTime(i) + encrypted(i) + (uint32_t)strlen(fileName(i)) +
+            (uint32_t)strlen(filePath(i)) + (uint32_t)strlen(fileExt(i));
+      CHECK(select(i, 0x102 + pass) == 1, "zSelectFile result");
+      CHECK(isSelected(i) == (unsigned char)(0x02 + pass), "selection byte");
+    }
+    CHECK(sum == reference, "pass %d: entries differ", pass);
+    CHECK(selectedFiles() == ((pass & 0xFF) == 0xFE ? 0 : files), "pass %d: selected", pass);
+    (void)selectedBytes();
+    CHECK(fileName(files) != NULL && fileName(files)[0] == '\0', "index past the end");
+    CHECK(operResult(-1) != NULL && skipped() >= 0, "result queries");
+    CHECK(close() == 0, "zCloseZipFile");
+    CHECK(open("Z:\\no\\such\\archive.zip") == KELO_FAILED, "missing archive");
+    CHECK(strcmp(lastError(), "Can not open file Z:\\no\\such\\archive.zip !") == 0, "text %s",
+          lastError());
+  }
+  const uintptr_t after = StackPointer();
+  CHECK(before == after, "the stack pointer moved by %ld bytes", (long)(before - after));
+
+  FreeLibrary(dll);
+  printf("abi_host: %d exports resolved alike by name and ordinal, %d checks\n", exported,
+         checks);
+  printf("%d passed, %d failed\n", checks - failures, failures);
+  return failures == 0 ? 0 : 1;
+}
