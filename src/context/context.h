@@ -11,6 +11,7 @@
 // work on `Ctx` and report failures through ResultCode/LastErrorText.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "catalogue/entry_list.h"
 #include "catalogue/zip_records.h"
 #include "context/platform.h"
+#include "kelo.h"
 
 namespace kelo {
 
@@ -31,6 +33,21 @@ inline constexpr int kWindowSlackBytes = 512;
 // 22-byte record plus a comment of at most 65 513 bytes.
 inline constexpr int kEndSearchBytes = 65535;
 static_assert(kEndSearchBytes <= kWindowBytes, "the end-record search uses Window as scratch");
+// The archive window: 32 KiB of file bytes, then a margin. Decoders read
+// 32-bit words up to 16 bytes ahead of their position (ArchiveBufferLimit),
+// and the descriptor test of the cipher looks up to 15 bytes past the last
+// valid byte; the builder's output may run up to 260 bytes past 32 KiB
+// before it is flushed.
+inline constexpr int kArchiveBufferBytes = 32768;
+inline constexpr int kArchiveBufferMarginBytes = 260;
+inline constexpr int kReadAheadBytes = 16;  // ArchiveBufferLimit = ArchiveBufferFill - 16
+static_assert(kArchiveBufferMarginBytes >= kReadAheadBytes);
+// Before a stored copy (and before each Deflate block) the producer refills
+// when fewer than this many bytes remain unread.
+inline constexpr int kRefillThresholdBytes = 1024;
+// Passwords take part in the keys with their first 30 characters only.
+inline constexpr std::size_t kPasswordChars = 30;
+inline constexpr int kPaceMilliseconds = 200;  // the callback runs at most this often
 
 struct TZipContext {
   // ---- Results of the last operation (context/results.cpp) -------------
@@ -51,13 +68,61 @@ struct TZipContext {
   TEndOfCentralDir EndRecord{};
   std::uint8_t NameBuffer[kNameBufferBytes] = {};  // one name as stored, zero-terminated
 
-  // ---- Shared buffers -------------------------------------------------
-  // Window: extraction's output window and the compressor's input window;
-  // the opening borrows it as scratch for the end-record search.
+  // ---- Progress and cancellation (context/progress.cpp) ---------------
+  KeloRunTimeInfoProc RunTimeInfoProc = nullptr;  // null: no callback
+  std::uint32_t LastCallbackTick = 0;  // tick of the last pacing interval (ms, wraps)
+  std::atomic<std::uint8_t> CancelFlag{0};  // set by zCancelOperation, from any thread
+  std::int32_t FilesDone = 0;  // entries or files handled by the running (or last) operation
+  std::int32_t BytesDone = 0;  // uncompressed bytes handled, modulo 2^32
+
+  // ---- Extraction options (extract/extract_driver.cpp) ----------------
+  std::string DestFolder;  // plain prefix of every output path: empty or ending in a separator
+  std::string Password;    // at most 30 characters; empty = none
+  bool OverwriteFiles = false;
+  bool KeepPaths = false;
+  bool TestOnly = false;
+  bool SelectedOnly = false;
+  std::int32_t CurrentEntry = -1;  // index in EntryList of the entry being handled
+  std::uint8_t EncryptionHeader[kEncryptionHeaderBytes] = {};
+
+  // ---- Entry output (extract/entry_output.cpp) ------------------------
+  std::string EntryFolder;      // folder part of the (sanitised) stored name, with '\'
+  std::string EntryFile;        // file-name part; empty for a folder entry
+  std::string EntryExt;         // extension of EntryFile
+  std::string CurrentFileName;  // output name relative to DestFolder
+  FileHandle CurrentFileHandle = kNoFile;  // the output file while it is open
+
+  // ---- Extraction stream buffers (extract/stream_buffers.cpp) ---------
+  // ArchiveBuffer: a window on the archive file. Invariant after every load
+  // and successful refill: the file position is ArchiveBufferPos +
+  // ArchiveBufferFill, and ArchiveBufferLimit = ArchiveBufferFill - 16.
+  std::uint8_t ArchiveBuffer[kArchiveBufferBytes + kArchiveBufferMarginBytes] = {};
+  std::int32_t ArchiveBufferPos = 0;    // file offset of ArchiveBuffer[0]
+  std::int32_t ArchiveBufferIndex = 0;  // next unread byte
+  std::int32_t ArchiveBufferFill = 0;   // valid bytes, 0..32768
+  std::int32_t ArchiveBufferLimit = 0;  // readers consume freely below this index
+  // Window: extraction's output window (the decoder's 32 KiB history in its
+  // upper half) and the compressor's input window; the opening borrows it as
+  // scratch for the end-record search.
   std::uint8_t Window[kWindowBytes + kWindowSlackBytes] = {};
+  std::int32_t WindowPos = 0;      // next byte to produce, 0..65536 + 258
+  std::int32_t FlushStart = 0;     // first byte not yet flushed
+  std::int32_t FlushCount = 0;     // bytes the next FlushWindow hands on
+  std::int32_t EntryBytesOut = 0;  // bytes of the entry flushed so far
+  std::uint32_t RunningCrc = 0;    // CRC-32 register of the entry (pre-inverted)
+  std::int32_t BitOffset = 0;      // the decoder's bit cursor, reset with the window
+
+  // ---- Traditional cipher (crypt/pkware_cipher.cpp) -------------------
+  std::uint32_t Key0 = 0, Key1 = 0, Key2 = 0;
+  std::int32_t CryptOffset = 0;     // index in ArchiveBuffer of the first byte to process
+  std::int32_t CryptCount = 0;      // bytes to process
+  std::int32_t CryptRemaining = 0;  // counted decryption: encrypted bytes not yet decrypted
 
   // ---- CRC-32 (context/crc32.cpp), built at start-up ------------------
   std::uint32_t Crc32Table[256] = {};
+  // Crc32Slice[k][b]: the register change of byte b followed by k + 1 zero
+  // bytes, for eight bytes a step (same result as the byte-wise rule).
+  std::uint32_t Crc32Slice[7][256] = {};
 };
 
 extern TZipContext& Ctx;

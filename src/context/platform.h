@@ -83,7 +83,18 @@ bool OsFindFirst(const std::string& pattern, std::uint32_t mask, std::uint16_t& 
 std::string OsTempFolder();
 // Milliseconds since an arbitrary start, wrapping at 2^32.
 std::uint32_t OsTickCount();
+// Tests pin the clock: while a source is set, OsTickCount returns its
+// values instead of the system's (null restores the system clock).
+void OsSetTickSourceForTests(std::uint32_t (*source)());
 // `count` bytes from the operating system's generator, each uniform in 0..range-1.
 void OsRandomBytes(std::uint8_t* out, std::int32_t count, std::uint32_t range);
+
+// Runs body(context) under a fault guard. Returns true when the body ran to
+// its end, false when a processor or system fault ended it: SIGSEGV, SIGBUS,
+// SIGFPE or SIGILL on POSIX (handlers installed only for the run), any
+// structured exception that is not informational on Windows (the way
+// Windows hosts raise their exceptions). Guards nest; C++ exceptions pass
+// through untouched. Whatever the body had under way is abandoned.
+bool OsRunGuarded(void (*body)(void*), void* context);
 
 }  // namespace kelo

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csetjmp>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -334,7 +336,14 @@ std::string OsTempFolder() {
   return folder;
 }
 
+namespace {
+std::uint32_t (*TickSource)() = nullptr;
+}  // namespace
+
+void OsSetTickSourceForTests(std::uint32_t (*source)()) { TickSource = source; }
+
 std::uint32_t OsTickCount() {
+  if (TickSource != nullptr) return TickSource();
   struct timespec now {};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const auto milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
@@ -359,6 +368,57 @@ void OsRandomBytes(std::uint8_t* out, std::int32_t count, std::uint32_t range) {
     const std::uint8_t value = pool[--left];
     if (value < limit) out[i++] = static_cast<std::uint8_t>(value % range);
   }
+}
+
+namespace {
+
+// One active guard per nesting level; the library runs on one thread at a
+// time, so a plain static is enough (and safe to read in a signal handler).
+struct GuardFrame {
+  sigjmp_buf env;
+  GuardFrame* outer;
+};
+GuardFrame* CurrentGuard = nullptr;
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+constexpr int kFaultSignalCount = sizeof kFaultSignals / sizeof kFaultSignals[0];
+
+// The handlers run on a stack of their own, so a fault caused by a stack
+// overflow can be caught as well.
+alignas(16) char GuardStack[64 * 1024];
+
+void OnFault(int /*signal*/) { siglongjmp(CurrentGuard->env, 1); }
+
+}  // namespace
+
+bool OsRunGuarded(void (*body)(void*), void* context) {
+  GuardFrame frame;
+  frame.outer = CurrentGuard;
+
+  stack_t guardStack{};
+  guardStack.ss_sp = GuardStack;
+  guardStack.ss_size = sizeof GuardStack;
+  stack_t previousStack{};
+  const bool stackSet = frame.outer == nullptr && ::sigaltstack(&guardStack, &previousStack) == 0;
+
+  struct sigaction action {};
+  action.sa_handler = OnFault;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_ONSTACK;
+  struct sigaction previous[kFaultSignalCount];
+  for (int i = 0; i < kFaultSignalCount; ++i) ::sigaction(kFaultSignals[i], &action, &previous[i]);
+
+  CurrentGuard = &frame;
+  volatile bool completed = false;
+  if (sigsetjmp(frame.env, 1) == 0) {  // the signal mask is saved and restored
+    body(context);
+    completed = true;
+  }
+  CurrentGuard = frame.outer;
+
+  for (int i = 0; i < kFaultSignalCount; ++i) ::sigaction(kFaultSignals[i], &previous[i], nullptr);
+  if (stackSet) ::sigaltstack(&previousStack, nullptr);
+  return completed;
 }
 
 }  // namespace kelo

@@ -142,7 +142,13 @@ std::string OsTempFolder() {
   return std::string(folder, length);
 }
 
-std::uint32_t OsTickCount() { return GetTickCount(); }
+namespace {
+std::uint32_t (*TickSource)() = nullptr;
+}  // namespace
+
+void OsSetTickSourceForTests(std::uint32_t (*source)()) { TickSource = source; }
+
+std::uint32_t OsTickCount() { return TickSource != nullptr ? TickSource() : GetTickCount(); }
 
 void OsRandomBytes(std::uint8_t* out, std::int32_t count, std::uint32_t range) {
   if (range == 0 || range > 256) range = 256;
@@ -160,6 +166,83 @@ void OsRandomBytes(std::uint8_t* out, std::int32_t count, std::uint32_t range) {
     const std::uint8_t value = pool[--left];
     if (value < limit) out[i++] = static_cast<std::uint8_t>(value % range);
   }
+}
+
+namespace {
+
+// One active guard per nesting level; the library runs on one thread at a
+// time. `exceptionList` is the thread's SEH chain when the guard started:
+// frames of the host that the jump abandons may have registered handlers.
+struct GuardFrame {
+  void* jump[5];
+  GuardFrame* outer;
+  void* exceptionList;
+};
+GuardFrame* volatile CurrentGuard = nullptr;
+
+// On 32-bit Windows the head of the thread's SEH chain is the first word of
+// its thread information block, at fs:0. (64-bit code unwinds by tables and
+// has no such chain.)
+void* SehChainHead() {
+#ifdef _WIN64
+  return nullptr;
+#else
+  void* head;
+  __asm__ volatile("movl %%fs:0, %0" : "=r"(head));
+  return head;
+#endif
+}
+
+void SetSehChainHead([[maybe_unused]] void* head) {
+#ifndef _WIN64
+  __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
+#endif
+}
+
+[[noreturn]] void JumpOutOfFault() { __builtin_longjmp(CurrentGuard->jump, 1); }
+
+// Active only while a guard runs. Instead of jumping from inside the
+// system's exception dispatch, the faulting thread is resumed in
+// JumpOutOfFault, below the faulting frame, which then leaves for the guard.
+LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
+  if (CurrentGuard == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+  const DWORD code = info->ExceptionRecord->ExceptionCode;
+  // Informational codes (debug output, thread names) and debugger traps
+  // are not failures.
+  if ((code >> 30) == 1 || code == EXCEPTION_BREAKPOINT || code == EXCEPTION_SINGLE_STEP) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  CONTEXT* resume = info->ContextRecord;
+#ifdef _WIN64
+  resume->Rsp = ((resume->Rsp - 256) & ~static_cast<DWORD64>(15)) - 8;
+  resume->Rip = reinterpret_cast<DWORD64>(&JumpOutOfFault);
+#else
+  resume->Esp = ((resume->Esp - 256) & ~static_cast<DWORD>(15)) - 4;
+  resume->Eip = reinterpret_cast<DWORD>(&JumpOutOfFault);
+#endif
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+}  // namespace
+
+bool OsRunGuarded(void (*body)(void*), void* context) {
+  GuardFrame frame;
+  frame.outer = CurrentGuard;
+  frame.exceptionList = SehChainHead();
+  PVOID handler = AddVectoredExceptionHandler(1, OnException);
+
+  CurrentGuard = &frame;
+  volatile bool completed = false;
+  if (__builtin_setjmp(frame.jump) == 0) {
+    body(context);
+    completed = true;
+  } else {
+    SetSehChainHead(frame.exceptionList);
+  }
+  CurrentGuard = frame.outer;
+
+  if (handler != nullptr) RemoveVectoredExceptionHandler(handler);
+  return completed;
 }
 
 }  // namespace kelo

@@ -1,51 +1,17 @@
 // Archives written at test time by Info-ZIP zip, 7-Zip and Python's zipfile
 // (tests/fixtures/make_fixtures.py): the listing through the exports equals
 // what zipfile reads from the same file, field by field.
-#include <fstream>
-#include <sstream>
-
 #include "kelo.h"
 #include "support/test_support.h"
 
 namespace kelo::test {
 namespace {
 
-// One line of a NAME.zip.expect file written by make_fixtures.py.
-struct ExpectedEntry {
-  std::string storedName;
-  std::uint32_t date = 0, time = 0, compressedSize = 0, size = 0, encrypted = 0;
-  std::uint32_t crc = 0, localHeaderOffset = 0, externalAttr = 0;
-};
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
-std::vector<ExpectedEntry> ReadExpectation(const std::string& path) {
-  std::vector<ExpectedEntry> entries;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string hexName;
-    ExpectedEntry e;
-    fields >> hexName >> e.date >> e.time >> e.compressedSize >> e.size >> e.encrypted >> e.crc >>
-        e.localHeaderOffset >> e.externalAttr;
-    e.storedName = FromHex(hexName);
-    entries.push_back(e);
-  }
-  return entries;
-}
-
 class PeerArchiveTest : public ContextTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(PeerArchiveTest, ListingEqualsWhatZipfileReads) {
   const std::string archive = FixtureDir() + GetParam();
-  const std::vector<ExpectedEntry> expected = ReadExpectation(archive + ".expect");
+  const std::vector<ExpectedEntry> expected = ReadExpectation(archive);
   ASSERT_FALSE(expected.empty()) << "no fixture at " << archive << " (run make_fixtures.py)";
 
   ASSERT_EQ(zOpenZipFile(archive.c_str()), 0) << zGetLastErrorAsText();

@@ -49,6 +49,24 @@ std::string FixtureDir() {
   return KELO_FIXTURE_DIR "/";
 }
 
+std::vector<ExpectedEntry> ReadExpectation(const std::string& archivePath) {
+  std::vector<ExpectedEntry> entries;
+  std::ifstream in(archivePath + ".expect");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string hex;
+    ExpectedEntry e;
+    fields >> hex >> e.date >> e.time >> e.compressedSize >> e.size >> e.encrypted >> e.crc >>
+        e.localHeaderOffset >> e.externalAttr;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      e.storedName += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    entries.push_back(e);
+  }
+  return entries;
+}
+
 std::uint32_t ReferenceCrc32(const std::string& data) {
   std::uint32_t reg = 0xFFFFFFFF;
   for (unsigned char byte : data) {
@@ -56,6 +74,29 @@ std::uint32_t ReferenceCrc32(const std::string& data) {
     for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0xEDB88320u & (0u - (reg & 1u)));
   }
   return ~reg;
+}
+
+std::string PkwareEncrypt(const std::string& password, const std::string& plain) {
+  auto crcStep = [](std::uint32_t reg, std::uint8_t byte) {
+    reg ^= byte;
+    for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0xEDB88320u & (0u - (reg & 1u)));
+    return reg;
+  };
+  std::uint32_t keys[3] = {0x12345678, 0x23456789, 0x34567890};
+  auto update = [&](std::uint8_t byte) {
+    keys[0] = crcStep(keys[0], byte);
+    keys[1] = (keys[1] + (keys[0] & 0xFF)) * 134775813u + 1;
+    keys[2] = crcStep(keys[2], static_cast<std::uint8_t>(keys[1] >> 24));
+  };
+  for (unsigned char c : password) update(c);
+  std::string out = plain;
+  for (char& c : out) {
+    const std::uint32_t t = (keys[2] & 0xFFFF) | 2;
+    const auto plainByte = static_cast<std::uint8_t>(c);
+    c = static_cast<char>(plainByte ^ static_cast<std::uint8_t>((t * (t ^ 1)) >> 8));
+    update(plainByte);
+  }
+  return out;
 }
 
 std::string PseudoRandomBytes(std::size_t count, std::uint32_t seed) {
@@ -85,7 +126,8 @@ void PatchU32(std::string& bytes, std::size_t at, std::uint32_t value) {
   PatchU16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
-ZipImage BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& comment) {
+ZipImage BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& comment,
+                  const std::vector<std::size_t>& centralOrder) {
   ZipImage image;
   std::string& out = image.bytes;
   auto crcOf = [](const ZipEntrySpec& e) {
@@ -100,29 +142,38 @@ ZipImage BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& c
   };
   for (const ZipEntrySpec& e : entries) {
     image.localOffsets.push_back(out.size());
+    const std::uint16_t flags = static_cast<std::uint16_t>(e.flags | (e.descriptor ? 8 : 0));
     PutU32(out, 0x04034B50);  // signature
     PutU16(out, 20);          // version needed
-    PutU16(out, e.flags);
+    PutU16(out, flags);
     PutU16(out, e.method);
     PutU16(out, e.dosTime);
     PutU16(out, e.dosDate);
-    PutU32(out, crcOf(e));
-    PutU32(out, packedOf(e));
-    PutU32(out, sizeOf(e));
+    PutU32(out, e.descriptor ? 0 : crcOf(e));
+    PutU32(out, e.descriptor ? 0 : packedOf(e));
+    PutU32(out, e.descriptor ? 0 : sizeOf(e));
     PutU16(out, static_cast<std::uint16_t>(e.name.size()));
     PutU16(out, static_cast<std::uint16_t>(e.extra.size()));
     out += e.name;
     out += e.extra;
     out += e.data;
+    if (e.descriptor) {
+      PutU32(out, 0x08074B50);  // descriptor signature
+      PutU32(out, crcOf(e));
+      PutU32(out, packedOf(e));
+      PutU32(out, sizeOf(e));
+    }
   }
   image.centralDirOffset = out.size();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  image.centralOffsets.resize(entries.size());
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    const std::size_t i = centralOrder.empty() ? n : centralOrder[n];
     const ZipEntrySpec& e = entries[i];
-    image.centralOffsets.push_back(out.size());
+    image.centralOffsets[i] = out.size();
     PutU32(out, 0x02014B50);  // signature
     PutU16(out, 20);          // version made by
     PutU16(out, 20);          // version needed
-    PutU16(out, e.flags);
+    PutU16(out, static_cast<std::uint16_t>(e.flags | (e.descriptor ? 8 : 0)));
     PutU16(out, e.method);
     PutU16(out, e.dosTime);
     PutU16(out, e.dosDate);

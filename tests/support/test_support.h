@@ -42,8 +42,21 @@ std::string ReadBytes(const std::string& path);
 // The folder where the peer-made archives of make_fixtures.py are.
 std::string FixtureDir();
 
+// One entry of a peer-made archive as Python's zipfile reads it: a line of
+// the NAME.zip.expect file that make_fixtures.py writes beside NAME.zip.
+struct ExpectedEntry {
+  std::string storedName;
+  std::uint32_t date = 0, time = 0, compressedSize = 0, size = 0, encrypted = 0;
+  std::uint32_t crc = 0, localHeaderOffset = 0, externalAttr = 0;
+};
+std::vector<ExpectedEntry> ReadExpectation(const std::string& archivePath);
+
 // Bitwise CRC-32 (reflected 0xEDB88320), independent of the library's table.
 std::uint32_t ReferenceCrc32(const std::string& data);
+
+// The traditional PKWARE cipher, written here independently of the
+// library: encrypts `plain` (encryption header and data) with `password`.
+std::string PkwareEncrypt(const std::string& password, const std::string& plain);
 
 // Deterministic pseudo-random bytes for fixtures.
 std::string PseudoRandomBytes(std::size_t count, std::uint32_t seed);
@@ -68,6 +81,9 @@ struct ZipEntrySpec {
   std::int64_t crc = -1;
   std::int64_t compressedSize = -1;
   std::int64_t uncompressedSize = -1;
+  // Written as a streaming writer does: flag bit 3, zeros for CRC and sizes
+  // in the local header, a 16-byte data descriptor after the data.
+  bool descriptor = false;
 };
 
 struct ZipImage {
@@ -80,6 +96,9 @@ struct ZipImage {
 
 // Local headers and data, the central directory in entry order, the end
 // record and `comment`.
-ZipImage BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& comment = "");
+// `centralOrder` lists the entries in the order of the central directory
+// (default: the order of the local headers).
+ZipImage BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& comment = "",
+                  const std::vector<std::size_t>& centralOrder = {});
 
 }  // namespace kelo::test

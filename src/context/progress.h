@@ -1,0 +1,31 @@
+// Progress reporting and cancellation: the paced call of the host's
+// callback, with the guard around it, and the cancel test.
+//
+// Owns: RunTimeInfoProc, LastCallbackTick, CancelFlag, FilesDone, BytesDone
+// (the counters are advanced by extraction and the builder).
+// Called by: the extraction driver and the builder (BeginProgress), the
+// extraction input refill and the builder's output writer (checkpoints).
+#pragma once
+
+#include <cstdint>
+
+namespace kelo {
+
+// The reset at the start of an extraction or a build: ResultCode 0, no
+// error text, CancelFlag, FilesDone, BytesDone and SkippedFiles 0, and the
+// pacing restarted from now.
+void BeginProgress();
+
+// Runs the callback when more than 200 ms have passed since the last
+// interval (the tick difference taken modulo 2^32 and read as signed), then
+// the cancel test. On return ResultCode tells the caller whether it may go
+// on (0); a cancel sets `cancelCode` with "User break!", a callback that
+// raised sets 22.
+void ProgressCheckpoint(std::int32_t cancelCode);
+
+// Adds to a counter modulo 2^32, as the counters are read by the host.
+inline void AddCount(std::int32_t& counter, std::uint32_t amount) {
+  counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + amount);
+}
+
+}  // namespace kelo

@@ -1,0 +1,217 @@
+#include "extract/entry_output.h"
+
+#include <cstring>
+
+#include "catalogue/entry_list.h"
+#include "context/context.h"
+#include "context/progress.h"
+#include "context/results.h"
+#include "extract/stream_buffers.h"
+
+namespace kelo {
+namespace {
+
+constexpr char kOk[] = " Ok.";
+constexpr char kFileExists[] = " Skipped! File exists.";
+constexpr char kBadCrc[] = " skipped. BAD CRC!";
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+void AddLine(const std::string& name, const char* outcome) {
+  Ctx.OperResults.push_back(name + outcome);
+}
+
+bool FileExists(const std::string& path) {
+  const std::uint32_t attributes = OsGetAttributes(path);
+  return attributes != kNoAttributes && (attributes & kAttrFolder) == 0;
+}
+
+void CloseOutput() {
+  if (Ctx.CurrentFileHandle != kNoFile) OsClose(Ctx.CurrentFileHandle);
+  Ctx.CurrentFileHandle = kNoFile;
+}
+
+// Opens the output file; on failure, makes the folder it needs and tries
+// once more. kNoFile when it still cannot be created.
+FileHandle CreateOutputFile(const std::string& outputPath) {
+  const CreateMode mode = Ctx.OverwriteFiles ? CreateMode::kAlways : CreateMode::kNew;
+  FileHandle file = OsCreateOutput(outputPath, mode);
+  if (file == kNoFile) {
+    const std::string folder = Ctx.KeepPaths ? Ctx.DestFolder + Ctx.EntryFolder : Ctx.DestFolder;
+    if (!FolderExists(folder)) {
+      ForceFolders(folder);
+      file = OsCreateOutput(outputPath, mode);
+    }
+  }
+  return file;
+}
+
+}  // namespace
+
+std::string SafeStoredName(const std::string& storedName) {
+  std::string name = storedName;
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  // A drive prefix ("C:") would make the path absolute or drive-relative.
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    name.erase(0, 2);
+  }
+  const bool isFolder = !name.empty() && name.back() == '\\';
+  std::string safe;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('\\', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string part = name.substr(start, end - start);
+    // Empty parts are leading or doubled separators. Windows trims trailing
+    // dots and blanks from a component, so ".. " names the parent there:
+    // every component made only of dots and blanks goes.
+    if (part.find_first_not_of(". ") != std::string::npos) {
+      if (!safe.empty()) safe += '\\';
+      safe += part;
+    }
+    start = end + 1;
+  }
+  if (isFolder && !safe.empty()) safe += '\\';
+  return safe;
+}
+
+bool FolderExists(const std::string& path) {
+  const std::uint32_t attributes = OsGetAttributes(path);
+  return attributes != kNoAttributes && (attributes & kAttrFolder) != 0;
+}
+
+void ForceFolders(const std::string& path) {
+  std::string folder = path;
+  if (!folder.empty() && IsSeparator(folder.back())) folder.pop_back();
+  // A drive root ("C:") or nothing at all ends the climb. Relative folders
+  // of one or two characters are made like any other.
+  if (folder.empty() || (folder.size() == 2 && folder[1] == ':')) return;
+  if (FolderExists(folder)) return;
+  const std::size_t cut = folder.find_last_of("\\/:");
+  const std::string parent = cut == std::string::npos ? "" : folder.substr(0, cut + 1);
+  if (parent != folder) ForceFolders(parent);
+  OsCreateFolder(folder);  // not checked: the caller tests what it needs
+}
+
+void AlignBitCursor() {
+  if (Ctx.BitOffset > 7) {
+    ++Ctx.ArchiveBufferIndex;
+    Ctx.BitOffset -= 8;
+  }
+  if (Ctx.BitOffset > 0) {
+    ++Ctx.ArchiveBufferIndex;
+    Ctx.BitOffset = 0;
+  }
+}
+
+void CopyStoredEntry() {
+  const std::int32_t size = static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize);
+  if (Ctx.ArchiveBufferFill - Ctx.ArchiveBufferIndex < kRefillThresholdBytes) {
+    RefillArchiveBuffer();
+    if (Ctx.ResultCode != 0) return;
+  }
+  std::int32_t copied = 0;
+  while (copied < size) {
+    const std::int32_t available = Ctx.ArchiveBufferLimit - Ctx.ArchiveBufferIndex;
+    // Still at the limit after a refill: the archive has ended. The entry
+    // stays incomplete and fails its CRC check; nothing at or past
+    // ArchiveBufferFill is used.
+    if (available <= 0) return;
+    std::int32_t n = size - copied;
+    if (n > available) n = available;
+    if (n > kWindowBytes - Ctx.WindowPos) n = kWindowBytes - Ctx.WindowPos;
+    std::memcpy(Ctx.Window + Ctx.WindowPos, Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex,
+                static_cast<std::size_t>(n));
+    Ctx.WindowPos += n;
+    Ctx.ArchiveBufferIndex += n;
+    copied += n;
+    if (Ctx.WindowPos >= kWindowBytes) {
+      Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
+      FlushWindow();
+      if (Ctx.ResultCode != 0) return;
+    }
+    if (Ctx.ArchiveBufferIndex >= Ctx.ArchiveBufferLimit) {
+      RefillArchiveBuffer();
+      if (Ctx.ResultCode != 0) return;
+    }
+  }
+  Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
+  if (Ctx.EntryBytesOut + Ctx.FlushCount >= size) FlushWindow();
+}
+
+void ExtractEntry() {
+  Ctx.CurrentFileHandle = kNoFile;
+  ++Ctx.FilesDone;
+  SplitStoredName(SafeStoredName(reinterpret_cast<const char*>(Ctx.NameBuffer)), Ctx.EntryFolder,
+                  Ctx.EntryFile, Ctx.EntryExt);
+  Ctx.CurrentFileName = Ctx.KeepPaths ? Ctx.EntryFolder + Ctx.EntryFile : Ctx.EntryFile;
+  const std::string outputPath = Ctx.DestFolder + Ctx.CurrentFileName;
+
+  if (Ctx.EntryFile.empty()) {  // a folder entry
+    if (Ctx.TestOnly) {
+      AddLine(Ctx.CurrentFileName, kOk);
+      return;
+    }
+    ForceFolders(outputPath);
+    if (FolderExists(outputPath)) AddLine(Ctx.CurrentFileName, kOk);
+    return;
+  }
+
+  if (!Ctx.TestOnly) {
+    Ctx.CurrentFileHandle = CreateOutputFile(outputPath);
+    if (Ctx.CurrentFileHandle == kNoFile) {
+      if (!Ctx.OverwriteFiles && FileExists(outputPath)) {
+        AddLine(Ctx.CurrentFileName, kFileExists);
+        ++Ctx.SkippedFiles;
+        AddCount(Ctx.BytesDone, Ctx.LocalHeader.UncompressedSize);
+        return;
+      }
+      Fail(6, text::kErrorCreating, outputPath, text::kSpaceBang);
+      return;
+    }
+  }
+
+  Ctx.BitOffset = 0;
+  Ctx.EntryBytesOut = 0;
+  Ctx.FlushStart = 0;
+  Ctx.WindowPos = 0;
+  Ctx.RunningCrc = 0xFFFFFFFF;
+  switch (Ctx.LocalHeader.Method) {
+    case 0:
+      CopyStoredEntry();
+      break;
+    default:
+      Fail(2, Ctx.CurrentFileName, text::kOldMethod);
+      CloseOutput();  // the empty file stays
+      return;
+  }
+  // A failure of the copy (read, write, cancel) still ends the entry below:
+  // its file is closed and, its CRC not matching, deleted.
+  Ctx.RunningCrc ^= 0xFFFFFFFF;
+
+  if (Ctx.CurrentFileHandle != kNoFile) {
+    OsSetFileTime(Ctx.CurrentFileHandle, Ctx.LocalHeader.ModDate, Ctx.LocalHeader.ModTime);
+    CloseOutput();
+  }
+  // With a data descriptor, the driver has put the central directory's CRC
+  // and sizes into LocalHeader (streaming writers leave them 0 there); the
+  // descriptor after the data is not needed for the check.
+  if ((Ctx.LocalHeader.Flags & kFlagDataDescriptor) != 0) AlignBitCursor();
+
+  // An entry that ended early (a truncated archive) fails even when the
+  // CRC of the part written happens to match.
+  const bool complete =
+      Ctx.EntryBytesOut == static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize);
+  if (complete && Ctx.RunningCrc == Ctx.LocalHeader.Crc32) {
+    AddLine(Ctx.CurrentFileName, kOk);
+  } else {
+    ++Ctx.SkippedFiles;
+    AddLine(Ctx.CurrentFileName, kBadCrc);
+    if (!Ctx.TestOnly) OsDelete(outputPath);
+  }
+}
+
+}  // namespace kelo

@@ -1,0 +1,27 @@
+// The extraction driver: the caller's options, and the loop over a range of
+// entries that reads each local header and hands the entry to ExtractEntry.
+//
+// Owns: DestFolder, Password, OverwriteFiles, KeepPaths, TestOnly,
+// SelectedOnly, CurrentEntry, LocalHeader, NameBuffer, EncryptionHeader.
+// Called by: zExtractOne, zExtractSelected, zExtractAll.
+// Calls: BeginProgress, LoadArchiveBuffer, the cipher, ExtractEntry.
+#pragma once
+
+#include <cstdint>
+
+#include "kelo.h"
+
+namespace kelo {
+
+// Stores the options of an extraction. A null destination is the empty
+// prefix, a null password no password; the password is read up to 255
+// characters and cut to its first 30. Only the low byte of a flag counts.
+void SetExtractOptions(bool selectedOnly, const char* destFolder, const char* password,
+                       KeloBool overwrite, KeloBool keepPaths, KeloBool testOnly,
+                       KeloRunTimeInfoProc runTimeInfo);
+
+// Extracts the entries first..last (those selected, with SelectedOnly).
+// Indexes outside the entry list are passed over.
+void ExtractRange(std::int32_t first, std::int32_t last);
+
+}  // namespace kelo

@@ -1,0 +1,87 @@
+#include "extract/stream_buffers.h"
+
+#include <cstring>
+
+#include "context/context.h"
+#include "context/crc32.h"
+#include "context/progress.h"
+#include "context/results.h"
+#include "crypt/pkware_cipher.h"
+
+namespace kelo {
+namespace {
+
+constexpr std::int32_t kHistoryBytes = 32768;  // what the window keeps when it slides
+
+void FailReading() { Fail(3, text::kErrorReading, Ctx.ArchiveName, text::kSpaceBang); }
+
+}  // namespace
+
+void LoadArchiveBuffer() {
+  if (OsSeek(Ctx.ArchiveHandle, Ctx.ArchiveBufferPos, SeekFrom::kStart) < 0) {
+    FailReading();
+    return;
+  }
+  const std::int32_t got = OsRead(Ctx.ArchiveHandle, Ctx.ArchiveBuffer, kArchiveBufferBytes);
+  if (got < 0) {
+    FailReading();
+    return;
+  }
+  Ctx.ArchiveBufferIndex = 0;
+  Ctx.ArchiveBufferFill = got;
+  Ctx.ArchiveBufferLimit = got - kReadAheadBytes;
+}
+
+void RefillArchiveBuffer() {
+  ProgressCheckpoint(3);
+  if (Ctx.ResultCode != 0) return;
+
+  const std::int32_t index = Ctx.ArchiveBufferIndex;
+  const std::int32_t kept = Ctx.ArchiveBufferFill - index;
+  Ctx.ArchiveBufferPos += index;
+  if (kept > 0 && index > 0) std::memmove(Ctx.ArchiveBuffer, Ctx.ArchiveBuffer + index, kept);
+  Ctx.ArchiveBufferFill = kept > 0 ? kept : 0;
+  Ctx.ArchiveBufferIndex = 0;
+
+  const std::int32_t got = OsRead(Ctx.ArchiveHandle, Ctx.ArchiveBuffer + Ctx.ArchiveBufferFill,
+                                  kArchiveBufferBytes - Ctx.ArchiveBufferFill);
+  if (got < 0) {
+    FailReading();
+    return;
+  }
+  Ctx.ArchiveBufferFill += got;
+  Ctx.ArchiveBufferLimit = Ctx.ArchiveBufferFill - kReadAheadBytes;
+
+  if ((Ctx.LocalHeader.Flags & kFlagEncrypted) != 0 && got > 0) {
+    Ctx.CryptOffset = Ctx.ArchiveBufferFill - got;
+    Ctx.CryptCount = got;
+    if ((Ctx.LocalHeader.Flags & kFlagDataDescriptor) != 0) {
+      DecryptToDescriptor();
+    } else {
+      DecryptCounted();
+    }
+  }
+}
+
+void FlushWindow() {
+  AddCount(Ctx.BytesDone, static_cast<std::uint32_t>(Ctx.FlushCount));
+  if (!Ctx.TestOnly && Ctx.FlushCount > 0 &&
+      OsWrite(Ctx.CurrentFileHandle, Ctx.Window + Ctx.FlushStart, Ctx.FlushCount) < 0) {
+    Fail(5, text::kErrorWriting, Ctx.CurrentFileName, text::kSpaceBang);
+    return;
+  }
+  if (Ctx.FlushCount != 0) {
+    Ctx.EntryBytesOut += Ctx.FlushCount;
+    Ctx.RunningCrc = Crc32Update(Ctx.RunningCrc, Ctx.Window + Ctx.FlushStart,
+                                 static_cast<std::size_t>(Ctx.WindowPos - Ctx.FlushStart));
+  }
+  if (Ctx.WindowPos >= kWindowBytes) {
+    // The last 32 KiB of output stay as history for back-references.
+    std::memmove(Ctx.Window, Ctx.Window + Ctx.WindowPos - kHistoryBytes, kHistoryBytes);
+    Ctx.WindowPos = kHistoryBytes;
+  }
+  Ctx.FlushStart = Ctx.WindowPos;
+  Ctx.FlushCount = 0;
+}
+
+}  // namespace kelo

@@ -1,0 +1,39 @@
+// The buffers between the archive, the decoders and the output file.
+//
+// ArchiveBuffer holds a 32 KiB stretch of the archive; Window holds the
+// entry's decoded output (its last 32 KiB also serve the Inflate decoder as
+// history). Rules for the producers (the stored copy and the decoder):
+//   - before a stored copy and before each Deflate block, refill when fewer
+//     than 1024 bytes remain unread;
+//   - consume input freely below ArchiveBufferLimit; at or past it, store
+//     the position in ArchiveBufferIndex, RefillArchiveBuffer, test
+//     ResultCode, reload the position;
+//   - when a refill leaves the position still at or past the limit, the
+//     archive has ended: the producer stops (the entry is incomplete and
+//     fails its CRC check), it never uses bytes at or past ArchiveBufferFill;
+//   - when WindowPos reaches 65536, set FlushCount and FlushWindow; the
+//     window slides back to 32768;
+//   - the entry's data ends with the flush that reaches its uncompressed size.
+//
+// Owns: ArchiveBuffer and its cursor fields, WindowPos, FlushStart,
+// FlushCount, EntryBytesOut, RunningCrc. Reads: ArchiveHandle, ArchiveName,
+// CurrentFileHandle, CurrentFileName, TestOnly, LocalHeader, Password.
+// Calls: ProgressCheckpoint, the cipher, Crc32Update, the platform layer.
+#pragma once
+
+namespace kelo {
+
+// Fills the buffer from the file offset ArchiveBufferPos (no checkpoint, no
+// decryption: the driver reads local headers this way).
+void LoadArchiveBuffer();
+
+// Keeps the unread bytes (from ArchiveBufferIndex on), moves them to the
+// front and reads on behind them; decrypts the new bytes of an encrypted
+// entry. ArchiveBufferIndex is 0 afterwards.
+void RefillArchiveBuffer();
+
+// Hands FlushCount bytes from FlushStart on to the output (or only to the
+// CRC in test mode), then slides the window when WindowPos reached 65536.
+void FlushWindow();
+
+}  // namespace kelo
