@@ -44,6 +44,12 @@ typedef const char*(KELO_API* TextFn)(void);
 typedef const char*(KELO_API* IndexTextFn)(int32_t);
 typedef KeloBool(KELO_API* IndexBoolFn)(int32_t);
 typedef KeloBool(KELO_API* SelectFn)(int32_t, int32_t);
+typedef int32_t(KELO_API* ExtractOneFn)(int32_t, const char*, const char*, KeloBool, KeloBool,
+                                        KeloBool, KeloRunTimeInfoProc);
+typedef int32_t(KELO_API* ExtractAllFn)(const char*, const char*, KeloBool, KeloBool, KeloBool,
+                                        KeloRunTimeInfoProc);
+typedef KeloBool(KELO_API* RunTimeInfoFn)(int32_t*, int32_t*);
+typedef KeloBool(KELO_API* CancelFn)(void);
 
 static int failures = 0;
 static int checks = 0;
@@ -119,6 +125,11 @@ int main(int argc, char** argv) {
   IndexBoolFn encrypted = (IndexBoolFn)Resolve(dll, "zFileIsEncrypted");
   IndexBoolFn isSelected = (IndexBoolFn)Resolve(dll, "zFileIsSelected");
   SelectFn select = (SelectFn)Resolve(dll, "zSelectFile");
+  ExtractOneFn extractOne = (ExtractOneFn)Resolve(dll, "zExtractOne");
+  ExtractAllFn extractAll = (ExtractAllFn)Resolve(dll, "zExtractAll");
+  ExtractAllFn extractSelected = (ExtractAllFn)Resolve(dll, "zExtractSelected");
+  RunTimeInfoFn runTimeInfo = (RunTimeInfoFn)Resolve(dll, "zGetRunTimeInfo");
+  CancelFn cancel = (CancelFn)Resolve(dll, "zCancelOperation");
   if (failures != 0) return 1;
 
   /* The first pass gives the reference values of every later pass. */
@@ -150,6 +161,18 @@ int main(int argc, char** argv) {
     CHECK(selectedFiles() == ((pass & 0xFF) == 0xFE ? 0 : files), "pass %d: selected", pass);
     (void)selectedBytes();
     CHECK(fileName(files) != NULL && fileName(files)[0] == '\0', "index past the end");
+    /* Extraction in test mode: seven and six arguments, a callback. */
+    CHECK(cancel() == 1, "zCancelOperation result");  /* forgotten by the next extraction */
+    CHECK(extractOne(files - 1, "", "", 0, 1, 1, NULL) == 0, "zExtractOne: %s", lastError());
+    CHECK(extractSelected("", NULL, 0, 1, 1, NULL) == 0, "zExtractSelected: %s", lastError());
+    if (pass % 50 == 0) {
+      CHECK(extractAll("", "", 0, 1, 1, NULL) == 0, "zExtractAll: %s", lastError());
+      int32_t done = -1, bytesDone = -1;
+      CHECK(runTimeInfo(&done, &bytesDone) == 1 && done == files && bytesDone == bytes,
+            "zGetRunTimeInfo: %d files, %d bytes", done, bytesDone);
+      CHECK(skipped() == 0 && strstr(operResult(0), " Ok.") != NULL, "test result %s",
+            operResult(0));
+    }
     CHECK(operResult(-1) != NULL && skipped() >= 0, "result queries");
     CHECK(close() == 0, "zCloseZipFile");
     CHECK(open("Z:\\no\\such\\archive.zip") == KELO_FAILED, "missing archive");

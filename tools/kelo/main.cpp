@@ -1,33 +1,62 @@
 // kelo: shows what the library does, through its public interface only.
 //
-//   kelo list ARCHIVE     one line per entry and a total line
+//   kelo list ARCHIVE
+//   kelo test ARCHIVE [-p PASSWORD] [-v]
+//   kelo extract ARCHIVE [-d DIR] [-o] [-j] [-p PASSWORD] [-v] [NAME...]
 //   kelo --help
 //
-// Exit status: 0 on success, 2 on a failure (the library's error text goes to
-// standard error) or a usage error.
+// Exit status: 0 when every entry is Ok, 1 when some were skipped, 2 on a
+// failure (the library's error text goes to standard error) or a usage error.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kelo.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <termios.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
+constexpr int kExitOk = 0;
+constexpr int kExitSkipped = 1;
 constexpr int kExitFailure = 2;
 
 void PrintUsage(std::FILE* out) {
   std::fputs(
-      "Usage: kelo COMMAND [ARGUMENTS]\n"
+      "Usage: kelo COMMAND ARCHIVE [OPTIONS] [NAME...]\n"
       "\n"
       "Commands:\n"
-      "  list ARCHIVE   list the entries of a ZIP archive: size, packed size,\n"
-      "                 space saved, date and time, a '*' for encrypted\n"
-      "                 entries, and the stored path and name\n"
-      "  --help         show this text\n",
+      "  list ARCHIVE      list the entries: size, packed size, space saved, date\n"
+      "                    and time, a '*' for encrypted entries, the stored name\n"
+      "  test ARCHIVE      decode every entry and check its CRC; write nothing\n"
+      "  extract ARCHIVE   extract the entries (all, or those NAMEs select)\n"
+      "  --help            show this text\n"
+      "\n"
+      "Options of test and extract:\n"
+      "  -d DIR        extract below DIR (default: the current folder)\n"
+      "  -o            overwrite existing files (default: skip them)\n"
+      "  -j            junk the stored folders: every file lands in DIR itself\n"
+      "  -p PASSWORD   the password of encrypted entries (asked for on a terminal\n"
+      "                when the archive has encrypted entries and none is given)\n"
+      "  -v            print the result line of every entry\n"
+      "  NAME          a stored name to extract, or a pattern with * and ?\n"
+      "\n"
+      "Exit status: 0 all entries Ok, 1 some skipped, 2 a failure.\n",
       out);
 }
 
-int Fail(const char* what) {
+int FailWith(const char* what) {
   std::fprintf(stderr, "kelo: %s\n", what);
   return kExitFailure;
 }
@@ -59,7 +88,7 @@ std::string DosStamp(uint32_t date, uint32_t time) {
 }
 
 int List(const char* archive) {
-  if (zOpenZipFile(archive) != KELO_OK) return Fail(zGetLastErrorAsText());
+  if (zOpenZipFile(archive) != KELO_OK) return FailWith(zGetLastErrorAsText());
   const int32_t count = zGetTotalFiles();
   std::printf("%10s %10s %5s  %-19s  %s\n", "Size", "Packed", "Saved", "Date       Time", "Name");
   std::printf("---------- ---------- -----  -------------------  ----\n");
@@ -79,7 +108,205 @@ int List(const char* archive) {
   std::printf("%10u %10u %4d%%                        %d %s\n", total, packedTotal,
               SavedPercent(total, packedTotal), count, count == 1 ? "entry" : "entries");
   zCloseZipFile();
-  return 0;
+  return kExitOk;
+}
+
+// ---- The progress bar -------------------------------------------------
+
+uint32_t progressTotalBytes = 0;
+bool progressShown = false;
+
+void KELO_API DrawProgress() {
+  int32_t files = 0, bytes = 0;
+  zGetRunTimeInfo(&files, &bytes);
+  const double done = progressTotalBytes == 0
+                          ? 1.0
+                          : static_cast<double>(static_cast<uint32_t>(bytes)) / progressTotalBytes;
+  const int width = 30;
+  const int filled = static_cast<int>((done > 1.0 ? 1.0 : done) * width);
+  std::fprintf(stderr, "\r[%.*s%*s] %3d%%  %d files", filled, "##############################",
+               width - filled, "", static_cast<int>((done > 1.0 ? 1.0 : done) * 100), files);
+  std::fflush(stderr);
+  progressShown = true;
+}
+
+void ClearProgress() {
+  if (progressShown) std::fprintf(stderr, "\r%60s\r", "");
+  progressShown = false;
+}
+
+// ---- Ctrl-C ------------------------------------------------------------
+
+#ifdef _WIN32
+BOOL WINAPI OnConsoleBreak(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  zCancelOperation();
+  return TRUE;
+}
+void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleBreak, TRUE); }
+#else
+void OnInterrupt(int) { zCancelOperation(); }  // sets one byte: safe in a handler
+void CatchInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+#endif
+
+// ---- Passwords -----------------------------------------------------------
+
+// Reads a password from the terminal without echoing it.
+std::string AskPassword() {
+  std::fputs("Password: ", stderr);
+  std::fflush(stderr);
+  std::string password;
+#ifdef _WIN32
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  GetConsoleMode(input, &mode);
+  SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+#else
+  termios saved {};
+  tcgetattr(STDIN_FILENO, &saved);
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+#endif
+  for (int c = std::getchar(); c != EOF && c != '\n' && c != '\r'; c = std::getchar()) {
+    password += static_cast<char>(c);
+  }
+#ifdef _WIN32
+  SetConsoleMode(input, mode);
+#else
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+#endif
+  std::fputs("\n", stderr);
+  return password;
+}
+
+// ---- Selection by name -----------------------------------------------------
+
+// '*' any run of characters (also '/'), '?' one character.
+bool Matches(const char* pattern, const char* name) {
+  const char* star = nullptr;
+  const char* retry = nullptr;
+  while (*name != '\0') {
+    if (*pattern == '*') {
+      star = ++pattern;
+      retry = name;
+    } else if (*pattern == '?' || *pattern == *name) {
+      ++pattern;
+      ++name;
+    } else if (star != nullptr) {
+      pattern = star;
+      name = ++retry;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == '\0';
+}
+
+struct ExtractOptions {
+  std::string archive;
+  std::string dest;
+  std::string password;
+  bool havePassword = false;
+  bool overwrite = false;
+  bool junkPaths = false;
+  bool verbose = false;
+  std::vector<std::string> names;
+};
+
+bool ParseOptions(int argc, char** argv, bool testOnly, ExtractOptions& options) {
+  if (argc < 3) return false;
+  options.archive = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-d" && !testOnly && i + 1 < argc) {
+      options.dest = argv[++i];
+    } else if (arg == "-p" && i + 1 < argc) {
+      options.password = argv[++i];
+      options.havePassword = true;
+    } else if (arg == "-o" && !testOnly) {
+      options.overwrite = true;
+    } else if (arg == "-j" && !testOnly) {
+      options.junkPaths = true;
+    } else if (arg == "-v") {
+      options.verbose = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return false;
+    } else if (!testOnly) {
+      options.names.push_back(arg);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Extract(int argc, char** argv, bool testOnly) {
+  ExtractOptions options;
+  if (!ParseOptions(argc, argv, testOnly, options)) {
+    PrintUsage(stderr);
+    return kExitFailure;
+  }
+  if (zOpenZipFile(options.archive.c_str()) != KELO_OK) return FailWith(zGetLastErrorAsText());
+
+  const int32_t count = zGetTotalFiles();
+  int32_t selected = 0;
+  for (int32_t i = 0; i < count && !options.names.empty(); ++i) {
+    const std::string name = DisplayName(i);
+    for (const std::string& pattern : options.names) {
+      if (Matches(pattern.c_str(), name.c_str())) {
+        zSelectFile(i, 1);
+        ++selected;
+        break;
+      }
+    }
+  }
+  if (!options.names.empty() && selected == 0) {
+    zCloseZipFile();
+    return FailWith("no entry matches the names given");
+  }
+
+  bool anyEncrypted = false;
+  for (int32_t i = 0; i < count; ++i) anyEncrypted = anyEncrypted || zFileIsEncrypted(i) != 0;
+  if (anyEncrypted && !options.havePassword && isatty(fileno(stdin))) {
+    options.password = AskPassword();
+  }
+
+  std::string dest = options.dest;
+  if (!dest.empty() && dest.back() != '/' && dest.back() != '\\') dest += '/';
+  progressTotalBytes = static_cast<uint32_t>(options.names.empty() ? zGetTotalBytes()
+                                                                   : zGetSelectedBytes());
+  KeloRunTimeInfoProc progress = isatty(fileno(stderr)) ? DrawProgress : nullptr;
+  CatchInterrupt();
+
+  const KeloBool keepPaths = options.junkPaths ? 0 : 1;
+  const int32_t result =
+      options.names.empty()
+          ? zExtractAll(dest.c_str(), options.password.c_str(), options.overwrite, keepPaths,
+                        testOnly, progress)
+          : zExtractSelected(dest.c_str(), options.password.c_str(), options.overwrite,
+                             keepPaths, testOnly, progress);
+  ClearProgress();
+
+  int32_t files = 0, bytes = 0;
+  zGetRunTimeInfo(&files, &bytes);
+  if (options.verbose) {
+    for (int32_t i = 0; *zGetLastOperResult(i) != '\0'; ++i) {
+      std::printf("%s\n", zGetLastOperResult(i));
+    }
+  }
+  const int32_t skipped = zGetSkipedFiles();
+  std::printf("%s: %d files, %u bytes, %d skipped\n", testOnly ? "tested" : "extracted", files,
+              static_cast<uint32_t>(bytes), skipped);
+  zCloseZipFile();
+  if (result != KELO_OK) return FailWith(zGetLastErrorAsText());
+  return skipped > 0 ? kExitSkipped : kExitOk;
 }
 
 }  // namespace
@@ -92,9 +319,11 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     PrintUsage(stdout);
-    return 0;
+    return kExitOk;
   }
   if (command == "list" && argc == 3) return List(argv[2]);
+  if (command == "test") return Extract(argc, argv, true);
+  if (command == "extract") return Extract(argc, argv, false);
   PrintUsage(stderr);
   return kExitFailure;
 }

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""`kelo extract` and `kelo test` on peer-made stored archives: the files
+written, -d, -o, -j, -p, -v, names and patterns, the summary line and the
+exit status (0 all Ok, 1 some skipped, 2 a failure).
+
+Usage: kelo_extract_test.py KELO [EMULATOR...] -- FIXTURE_FOLDER [FIXTURE_PREFIX]
+
+FIXTURE_PREFIX is how the tool names the fixture folder (for a tool under
+Wine, the Windows form of it, such as Z:/...).
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+failures = []
+passed = 0
+
+
+def check(condition, what):
+    global passed
+    if condition:
+        passed += 1
+    else:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+def main():
+    cut = sys.argv.index("--")
+    command = sys.argv[1:cut]
+    fixtures = sys.argv[cut + 1]
+    prefix = sys.argv[cut + 2] if len(sys.argv) > cut + 2 else fixtures
+    tree = os.path.join(fixtures, "tree")
+    stored = "infozip_stored.zip"
+    with zipfile.ZipFile(os.path.join(fixtures, stored)) as zf:
+        names = [i.filename for i in zf.infolist()]
+    ascii_files = [n for n in names if not n.endswith("/") and n.isascii()]
+
+    def kelo(*args, cwd=None):
+        run = subprocess.run(command + list(args), capture_output=True, cwd=cwd, check=False,
+                             stdin=subprocess.DEVNULL)
+        return run.returncode, run.stdout.decode("latin-1").replace("\r\n", "\n"), run.stderr
+
+    def host_path(folder):  # the scratch folder as the tool names it
+        return folder if prefix == fixtures else "Z:" + folder
+
+    work = tempfile.mkdtemp(prefix="kelo-tool-")
+    try:
+        out = os.path.join(work, "out")
+        code, text, _ = kelo("extract", f"{prefix}/{stored}", "-d", host_path(out), "-v")
+        check(code == 0, f"extract: exit {code}")
+        for name in ascii_files:
+            same = open(os.path.join(out, name), "rb").read() == open(os.path.join(tree, name),
+                                                                      "rb").read()
+            check(same, f"extract: {name} differs")
+        check(os.path.isdir(os.path.join(out, "empty_folder")), "extract: empty folder")
+        check("docs\\license.txt Ok." in text, "extract -v: result lines")
+        check(f"extracted: {len(names)} files" in text and "0 skipped" in text,
+              f"extract: summary {text.splitlines()[-1:]}")
+
+        open(os.path.join(out, "docs", "license.txt"), "wb").write(b"changed")
+        code, text, _ = kelo("extract", f"{prefix}/{stored}", "-d", host_path(out))
+        check(code == 1, f"extract again: exit {code}, expected 1 (skipped)")
+        check(open(os.path.join(out, "docs", "license.txt"), "rb").read() == b"changed",
+              "extract again: an existing file was replaced without -o")
+        code, _, _ = kelo("extract", f"{prefix}/{stored}", "-d", host_path(out), "-o")
+        check(code == 0, f"extract -o: exit {code}")
+        check(open(os.path.join(out, "docs", "license.txt"), "rb").read() ==
+              open(os.path.join(tree, "docs", "license.txt"), "rb").read(), "extract -o")
+
+        junk = os.path.join(work, "junk")
+        code, text, _ = kelo("extract", f"{prefix}/{stored}", "-d", host_path(junk), "-j",
+                             "docs/*", "bin/tool.bi?")
+        check(code == 0, f"extract -j NAME...: exit {code}")
+        check(sorted(os.listdir(junk)) == ["empty.txt", "license.txt", "tool.bin"],
+              f"extract -j NAME...: {sorted(os.listdir(junk))}")
+        code, _, err = kelo("extract", f"{prefix}/{stored}", "-d", host_path(junk), "nothing*")
+        check(code == 2 and b"no entry matches" in err, f"no match: exit {code}")
+
+        code, text, _ = kelo("test", f"{prefix}/{stored}")
+        check(code == 0 and f"tested: {len(names)} files" in text, f"test: exit {code} {text}")
+        code, text, _ = kelo("test", f"{prefix}/infozip_stored_encrypted.zip", "-p", "secret")
+        check(code == 0, f"test -p: exit {code}")
+        check("secret" not in text, "the password shows in the output")
+        code, text, _ = kelo("test", f"{prefix}/infozip_stored_encrypted.zip", "-v")
+        check(code == 1 and "skipped. Incorrect password.!" in text,
+              f"test without password: exit {code}")
+        code, _, err = kelo("test", f"{prefix}/missing.zip")
+        check(code == 2 and b"Can not open file" in err, f"missing archive: exit {code}")
+        code, _, _ = kelo("extract")
+        check(code == 2, f"usage error: exit {code}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{passed} passed, {len(failures)} failed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
