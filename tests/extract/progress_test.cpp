@@ -178,5 +178,37 @@ TEST_F(ProgressTest, RaisingCallbacksGiveCode22AndTheLibraryGoesOn) {
   EXPECT_FALSE(callbackLog.ticks.empty());
 }
 
+#ifndef _WIN32
+// POSIX lets the test change the archive on disk while the library holds it
+// open (Windows refuses the write), which shows whether a local header was
+// taken from the loaded stretch or read from the file again.
+std::string changedArchive;
+std::size_t changedAt = 0;
+
+void KELO_API BreakThirdHeaderOnDisk() {
+  std::string bytes = ReadBytes(changedArchive);
+  bytes[changedAt] = 'X';
+  WriteBytes(changedArchive, bytes);
+}
+
+TEST_F(ProgressTest, HeadersInsideTheLoadedStretchAreNotReadAgain) {
+  const ZipImage image = BuildZip({{.name = "a", .data = "1"},
+                                   {.name = "b", .data = "22"},
+                                   {.name = "c", .data = "333"}});
+  changedArchive = scratch_.File("stretch.zip");
+  changedAt = image.localOffsets[2];
+  WriteBytes(changedArchive, image.bytes);
+  ASSERT_EQ(zOpenZipFile(changedArchive.c_str()), 0);
+  fakeNow = 0;
+  OsSetTickSourceForTests([] { return fakeNow.fetch_add(1000); });  // every checkpoint calls
+  ASSERT_EQ(zExtractAll(out_.Path().c_str(), "", 1, 1, 1, BreakThirdHeaderOnDisk), 0)
+      << zGetLastErrorAsText();
+  EXPECT_STREQ(zGetLastOperResult(2), "c Ok.");
+  // A new extraction loads the buffer afresh and sees the damage.
+  OsSetTickSourceForTests(nullptr);
+  EXPECT_EQ(zExtractAll(out_.Path().c_str(), "", 1, 1, 1, nullptr), 1);
+}
+#endif
+
 }  // namespace
 }  // namespace kelo::test
