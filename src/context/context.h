@@ -48,6 +48,17 @@ inline constexpr int kRefillThresholdBytes = 1024;
 // Passwords take part in the keys with their first 30 characters only.
 inline constexpr std::size_t kPasswordChars = 30;
 inline constexpr int kPaceMilliseconds = 200;  // the callback runs at most this often
+// Decoding tables: a 9-bit first level, 64-entry subtables for codes of 10
+// to 15 bits. A build takes at most one subtable per symbol, so 290
+// literal/length and 32 distance subtables cannot run out.
+inline constexpr int kFirstLevelBits = 9;
+inline constexpr int kFirstLevelSlots = 1 << kFirstLevelBits;
+inline constexpr int kSubtableBits = 6;
+inline constexpr int kSubtableSlots = 1 << kSubtableBits;
+inline constexpr int kLitLenSubtableCount = 290;
+inline constexpr int kDistSubtableCount = 32;
+inline constexpr int kCodeLenSlots = 128;  // 7-bit direct table, no second level
+static_assert(kFirstLevelBits + kSubtableBits == 15, "two levels reach the longest code");
 
 struct TZipContext {
   // ---- Results of the last operation (context/results.cpp) -------------
@@ -111,6 +122,36 @@ struct TZipContext {
   std::int32_t EntryBytesOut = 0;  // bytes of the entry flushed so far
   std::uint32_t RunningCrc = 0;    // CRC-32 register of the entry (pre-inverted)
   std::int32_t BitOffset = 0;      // the decoder's bit cursor, reset with the window
+
+  bool InputEnded = false;         // the last refill found the end of the archive file
+
+  // ---- Inflate (inflate/*.cpp) ------------------------------------------
+  // Table entries (see inflate/huffman_tables.h): a symbol (0 .. 2^31 - 1),
+  // 2^31 + 128 * k for subtable k, or 0xFFFFFFFF for an empty slot.
+  std::uint8_t FinalBlockFlag = 0;  // final-block bit of the block header read last
+  bool StreamDamaged = false;       // the entry's Deflate data cannot be decoded
+  std::uint32_t LitLenTable[kFirstLevelSlots] = {};
+  std::uint32_t LitLenSubtables[kLitLenSubtableCount][kSubtableSlots] = {};
+  std::uint32_t NextLitLenSubtable = 0;
+  std::uint32_t DistTable[kFirstLevelSlots] = {};
+  std::uint32_t DistSubtables[kDistSubtableCount][kSubtableSlots] = {};
+  std::uint32_t NextDistSubtable = 0;
+  std::uint32_t CodeLenTable[kCodeLenSlots] = {};
+  std::uint32_t LitLenLengths[321] = {};  // also all lengths of a dynamic header in one run
+  std::uint32_t DistLengths[32] = {};
+  std::uint32_t CodeLenLengths[19] = {};
+  std::uint32_t LitLenCount = 0;   // HLIT + 257
+  std::uint32_t DistCount = 0;     // HDIST + 1
+  std::uint32_t CodeLenCount = 0;  // HCLEN + 4
+  std::uint32_t FixedLitLenTable[kFirstLevelSlots] = {};
+  std::uint32_t FixedDistTable[kFirstLevelSlots] = {};
+  std::uint32_t FixedLitLenLengths[300] = {};
+  std::uint32_t FixedDistLengths[32] = {};
+  // Scratch of the table builder: symbols by code length, and their codes.
+  std::uint32_t LengthCount[17] = {};
+  std::uint32_t SortedLengths[320] = {};
+  std::uint32_t SortedSymbols[320] = {};
+  std::uint32_t SortedCodes[320] = {};
 
   // ---- Traditional cipher (crypt/pkware_cipher.cpp) -------------------
   std::uint32_t Key0 = 0, Key1 = 0, Key2 = 0;

@@ -5,6 +5,7 @@
 // fresh load does.
 #include "context/context.h"
 #include "context/crc32.h"
+#include "inflate/huffman_tables.h"
 
 namespace kelo {
 namespace {
@@ -28,6 +29,7 @@ void Startup() {
   Ctx.OperResults.clear();
   Ctx.EntryList.clear();
   BuildCrc32Table();
+  BuildFixedTables();
 }
 
 void Shutdown() {

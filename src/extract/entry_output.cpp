@@ -7,6 +7,7 @@
 #include "context/progress.h"
 #include "context/results.h"
 #include "extract/stream_buffers.h"
+#include "inflate/block_loop.h"
 
 namespace kelo {
 namespace {
@@ -183,6 +184,9 @@ void ExtractEntry() {
     case 0:
       CopyStoredEntry();
       break;
+    case 8:
+      InflateEntry();
+      break;
     default:
       Fail(2, Ctx.CurrentFileName, text::kOldMethod);
       CloseOutput();  // the empty file stays
@@ -201,10 +205,11 @@ void ExtractEntry() {
   // descriptor after the data is not needed for the check.
   if ((Ctx.LocalHeader.Flags & kFlagDataDescriptor) != 0) AlignBitCursor();
 
-  // An entry that ended early (a truncated archive) fails even when the
-  // CRC of the part written happens to match.
+  // An entry that ended early (a truncated archive, damaged Deflate data)
+  // fails even when the CRC of the part written happens to match.
   const bool complete =
-      Ctx.EntryBytesOut == static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize);
+      Ctx.EntryBytesOut >= static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize) &&
+      !(Ctx.LocalHeader.Method == 8 && Ctx.StreamDamaged);
   if (complete && Ctx.RunningCrc == Ctx.LocalHeader.Crc32) {
     AddLine(Ctx.CurrentFileName, kOk);
   } else {

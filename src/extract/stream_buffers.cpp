@@ -30,6 +30,7 @@ void LoadArchiveBuffer() {
   Ctx.ArchiveBufferIndex = 0;
   Ctx.ArchiveBufferFill = got;
   Ctx.ArchiveBufferLimit = got - kReadAheadBytes;
+  Ctx.InputEnded = got < kArchiveBufferBytes;  // the file ends inside the buffer
 }
 
 void RefillArchiveBuffer() {
@@ -43,12 +44,14 @@ void RefillArchiveBuffer() {
   Ctx.ArchiveBufferFill = kept > 0 ? kept : 0;
   Ctx.ArchiveBufferIndex = 0;
 
-  const std::int32_t got = OsRead(Ctx.ArchiveHandle, Ctx.ArchiveBuffer + Ctx.ArchiveBufferFill,
-                                  kArchiveBufferBytes - Ctx.ArchiveBufferFill);
+  const std::int32_t wanted = kArchiveBufferBytes - Ctx.ArchiveBufferFill;
+  const std::int32_t got =
+      OsRead(Ctx.ArchiveHandle, Ctx.ArchiveBuffer + Ctx.ArchiveBufferFill, wanted);
   if (got < 0) {
     FailReading();
     return;
   }
+  Ctx.InputEnded = got < wanted;
   Ctx.ArchiveBufferFill += got;
   Ctx.ArchiveBufferLimit = Ctx.ArchiveBufferFill - kReadAheadBytes;
 

@@ -8,9 +8,10 @@
 //   - consume input freely below ArchiveBufferLimit; at or past it, store
 //     the position in ArchiveBufferIndex, RefillArchiveBuffer, test
 //     ResultCode, reload the position;
-//   - when a refill leaves the position still at or past the limit, the
-//     archive has ended: the producer stops (the entry is incomplete and
-//     fails its CRC check), it never uses bytes at or past ArchiveBufferFill;
+//   - InputEnded tells that the file ends inside the buffer: no refill will
+//     bring more. A producer that needs bytes at or past ArchiveBufferFill
+//     then stops (the entry is incomplete and fails its CRC check); it never
+//     uses them;
 //   - when WindowPos reaches 65536, set FlushCount and FlushWindow; the
 //     window slides back to 32768;
 //   - the entry's data ends with the flush that reaches its uncompressed size.

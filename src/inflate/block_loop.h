@@ -1,0 +1,24 @@
+// The Inflate block loop: one entry's Deflate stream (RFC 1951) into Window.
+//
+// Owns: FinalBlockFlag, StreamDamaged. Reads and updates the buffers of
+// stream_buffers.h and the bit reader of bit_reader.h.
+// Called by: ExtractEntry for method 8. Calls: the table builders,
+// DecodeBlock, FlushWindow, RefillArchiveBuffer.
+#pragma once
+
+namespace kelo {
+
+// Preconditions (set by the driver and ExtractEntry): ArchiveBufferIndex at
+// the entry's first compressed byte; BitOffset, WindowPos, FlushStart and
+// EntryBytesOut 0; RunningCrc at its start value. Decoding ends when
+// EntryBytesOut reaches the declared size (every byte of the block in which
+// that happens is flushed), after a final block (the bytes since the last
+// flush stay unflushed, so the CRC check fails), on a failure of a flush or
+// refill (ResultCode), on block type 3 (ResultCode 1), or on damaged data
+// (StreamDamaged; no ResultCode).
+void InflateEntry();
+
+// Copies one stored block; called by InflateEntry only.
+void CopyStoredBlock();
+
+}  // namespace kelo

@@ -1,0 +1,184 @@
+#include "inflate/decode_block.h"
+
+#include <cstring>
+
+#include "context/context.h"
+#include "extract/stream_buffers.h"
+#include "inflate/deflate_tables.h"
+#include "inflate/huffman_tables.h"
+
+namespace kelo {
+namespace {
+
+inline std::uint64_t LoadU64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);  // the targets are little-endian
+  return v;
+}
+
+}  // namespace
+
+// The bit reader in locals (zlib's "hold"/"bits"): `bits` holds `count`
+// unconsumed stream bits, LSB first; `next` is the index of the first
+// ArchiveBuffer byte not yet in `bits`. A reload tops `bits` up to at least
+// 56 bits with one unaligned 8-byte read, and one symbol takes at most
+// 15 + 5 + 15 + 13 = 48 bits, so one reload per symbol is enough.
+//
+// Input limit: a reload reads ArchiveBuffer[next .. next + 7]. While more of
+// the archive can come, `next` stays at or below ArchiveBufferLimit
+// (ArchiveBufferFill - 16) at every reload, so only valid bytes are read;
+// beyond it the buffer is refilled first. Once the file has ended inside the
+// buffer (InputEnded), `limit` is ArchiveBufferFill and the consumed
+// position is checked against it before any output is flushed: reloads read
+// at most 15 bytes past the valid ones, inside the buffer's margin, and
+// those bits are never used.
+//
+// Output: `out` may run up to 257 bytes past 65536 on the last symbol before
+// the window test, and an 8-byte-wide match copy writes up to 7 bytes
+// further; the window's 512 bytes of slack take both.
+static_assert(kWindowSlackBytes >= kMaxMatch - 1 + 7, "match copies run into the slack");
+static_assert(kArchiveBufferMarginBytes >= 16, "reloads read up to 15 bytes past the end");
+
+void DecodeBlock() {
+  const std::uint8_t* const input = Ctx.ArchiveBuffer;
+  std::uint8_t* const window = Ctx.Window;
+  std::uint8_t* const windowEnd = window + kWindowBytes;
+  std::uint8_t* out = window + Ctx.WindowPos;  // local WindowPos
+  const std::uint32_t* const litLenTable = Ctx.LitLenTable;
+  const std::uint32_t* const litLenLengths = Ctx.LitLenLengths;
+  const std::uint32_t* const distTable = Ctx.DistTable;
+  const std::uint32_t* const distLengths = Ctx.DistLengths;
+
+  std::uint64_t bits = 0;   // unconsumed bits, LSB first
+  std::uint32_t count = 0;  // how many
+  std::int32_t next = 0;    // next ArchiveBuffer byte to take into `bits`
+  std::int32_t limit = 0;   // `next` may be reloaded from while at or below this
+
+  auto reload = [&] {
+    bits |= LoadU64(input + next) << count;
+    next += static_cast<std::int32_t>((63 - count) >> 3);
+    count |= 56;
+  };
+  // Starts the local reader at ArchiveBufferIndex / BitOffset.
+  auto start = [&] {
+    next = Ctx.ArchiveBufferIndex;
+    bits = 0;
+    count = 0;
+    limit = Ctx.InputEnded ? Ctx.ArchiveBufferFill : Ctx.ArchiveBufferLimit;
+    reload();
+    bits >>= Ctx.BitOffset;
+    count -= static_cast<std::uint32_t>(Ctx.BitOffset);
+  };
+  auto consumedBits = [&] {
+    return static_cast<std::int64_t>(next) * 8 - static_cast<std::int64_t>(count);
+  };
+  // Writes the reader and the output position back to the context.
+  auto store = [&] {
+    const std::int64_t consumed = consumedBits();
+    Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(consumed >> 3);
+    Ctx.BitOffset = static_cast<std::int32_t>(consumed & 7);
+    Ctx.WindowPos = static_cast<std::int32_t>(out - window);
+  };
+  auto damaged = [&] {
+    store();
+    Ctx.StreamDamaged = true;
+  };
+  auto pastEnd = [&] {
+    return Ctx.InputEnded &&
+           consumedBits() > static_cast<std::int64_t>(Ctx.ArchiveBufferFill) * 8;
+  };
+
+  start();
+  for (;;) {
+    // Input test, before any output of the last symbol can be flushed.
+    if (next > limit) {
+      if (!Ctx.InputEnded) {
+        store();
+        RefillArchiveBuffer();
+        if (Ctx.ResultCode != 0) return;
+        start();
+      }
+      if (pastEnd()) {
+        damaged();
+        return;
+      }
+    }
+    // Window test, once per symbol.
+    if (out >= windowEnd) {
+      Ctx.WindowPos = static_cast<std::int32_t>(out - window);
+      Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
+      FlushWindow();
+      if (Ctx.ResultCode != 0) return;
+      out = window + Ctx.WindowPos;
+    }
+    if (count < 48) reload();
+
+    // Literal/length symbol.
+    std::uint32_t symbol = litLenTable[bits & (kFirstLevelSlots - 1)];
+    if (symbol >= kSubtableFlag) {
+      if (symbol == kEmptySlot) return damaged();
+      symbol = Ctx.LitLenSubtables[SubtableIndex(symbol)]
+                                  [(bits >> kFirstLevelBits) & (kSubtableSlots - 1)];
+    }
+    std::uint32_t taken = litLenLengths[symbol];
+    bits >>= taken;
+    count -= taken;
+    if (symbol < 256) {
+      *out++ = static_cast<std::uint8_t>(symbol);
+      continue;
+    }
+    if (symbol == kEndOfBlock) {
+      if (pastEnd()) return damaged();
+      store();
+      return;
+    }
+    if (symbol > kMaxLengthSymbol) return damaged();
+
+    // Length: base plus extra bits (symbol 284 with all extra bits set
+    // gives 258 as well; the sum is not limited).
+    const std::uint32_t lengthSlot = symbol - 256;
+    std::uint32_t extra = LengthExtraBits[lengthSlot];
+    const std::uint32_t length =
+        LengthBase[lengthSlot] + static_cast<std::uint32_t>(bits & ((1u << extra) - 1));
+    bits >>= extra;
+    count -= extra;
+
+    // Distance symbol and extra bits.
+    std::uint32_t distSymbol = distTable[bits & (kFirstLevelSlots - 1)];
+    if (distSymbol >= kSubtableFlag) {
+      if (distSymbol == kEmptySlot) return damaged();
+      distSymbol = Ctx.DistSubtables[SubtableIndex(distSymbol)]
+                                    [(bits >> kFirstLevelBits) & (kSubtableSlots - 1)];
+    }
+    taken = distLengths[distSymbol];
+    bits >>= taken;
+    count -= taken;
+    if (distSymbol > kMaxDistanceSymbol) return damaged();
+    extra = DistExtraBits[distSymbol];
+    const std::uint32_t distance =
+        DistBase[distSymbol] + static_cast<std::uint32_t>(bits & ((1u << extra) - 1));
+    bits >>= extra;
+    count -= extra;
+
+    // Every byte before `out` in the window belongs to this entry.
+    if (distance > static_cast<std::uint32_t>(out - window)) return damaged();
+    const std::uint8_t* from = out - distance;
+    std::uint8_t* const end = out + length;
+    if (distance >= 8) {
+      // Each 8-byte piece reads only bytes written before it.
+      do {
+        std::memcpy(out, from, 8);
+        out += 8;
+        from += 8;
+      } while (out < end);
+    } else if (distance == 1) {
+      std::memset(out, *from, length);
+    } else {
+      // Shorter distances repeat bytes the copy has just written.
+      for (std::uint8_t* p = out; p < end; ++p, ++from) *p = *from;
+    }
+    out = end;
+  }
+}
+
+}  // namespace kelo
