@@ -143,6 +143,14 @@ struct TZipContext {
   std::uint32_t LitLenCount = 0;   // HLIT + 257
   std::uint32_t DistCount = 0;     // HDIST + 1
   std::uint32_t CodeLenCount = 0;  // HCLEN + 4
+  // LitLenFast / DistFast: the first levels again, each symbol entry with
+  // its code length in bits 16..23 (symbol | length << 16), subtable and
+  // empty entries as they are; derived from the tables after every build,
+  // so the symbol loop reads a short code with one access.
+  std::uint32_t LitLenFast[kFirstLevelSlots] = {};
+  std::uint32_t DistFast[kFirstLevelSlots] = {};
+  std::uint32_t FixedLitLenFast[kFirstLevelSlots] = {};
+  std::uint32_t FixedDistFast[kFirstLevelSlots] = {};
   std::uint32_t FixedLitLenTable[kFirstLevelSlots] = {};
   std::uint32_t FixedDistTable[kFirstLevelSlots] = {};
   std::uint32_t FixedLitLenLengths[300] = {};

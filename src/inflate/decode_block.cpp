@@ -44,9 +44,9 @@ void DecodeBlock() {
   std::uint8_t* const window = Ctx.Window;
   std::uint8_t* const windowEnd = window + kWindowBytes;
   std::uint8_t* out = window + Ctx.WindowPos;  // local WindowPos
-  const std::uint32_t* const litLenTable = Ctx.LitLenTable;
+  const std::uint32_t* const litLenFast = Ctx.LitLenFast;
   const std::uint32_t* const litLenLengths = Ctx.LitLenLengths;
-  const std::uint32_t* const distTable = Ctx.DistTable;
+  const std::uint32_t* const distFast = Ctx.DistFast;
   const std::uint32_t* const distLengths = Ctx.DistLengths;
 
   std::uint64_t bits = 0;   // unconsumed bits, LSB first
@@ -113,52 +113,74 @@ void DecodeBlock() {
     }
     if (count < 48) reload();
 
-    // Literal/length symbol.
-    std::uint32_t symbol = litLenTable[bits & (kFirstLevelSlots - 1)];
-    if (symbol >= kSubtableFlag) {
-      if (symbol == kEmptySlot) return damaged();
-      symbol = Ctx.LitLenSubtables[SubtableIndex(symbol)]
+    // Literal/length symbol: a short code in one access of the packed
+    // first level (symbol, length, extra bits), a long one through its
+    // subtable and the lengths array.
+    std::uint32_t symbol, taken, extra;
+    std::uint32_t entry = litLenFast[bits & (kFirstLevelSlots - 1)];
+    if (entry < kSubtableFlag) {
+      symbol = entry & kFastSymbolMask;
+      taken = (entry >> kFastLengthShift) & 0xFF;
+      extra = entry >> kFastExtraShift;
+    } else {
+      if (entry == kEmptySlot) return damaged();
+      symbol = Ctx.LitLenSubtables[SubtableIndex(entry)]
                                   [(bits >> kFirstLevelBits) & (kSubtableSlots - 1)];
+      taken = litLenLengths[symbol];
+      extra = symbol > kEndOfBlock && symbol <= kMaxLengthSymbol ? LengthExtraBits[symbol - 256]
+                                                                 : 0;
     }
-    std::uint32_t taken = litLenLengths[symbol];
-    bits >>= taken;
-    count -= taken;
     if (symbol < 256) {
+      bits >>= taken;
+      count -= taken;
       *out++ = static_cast<std::uint8_t>(symbol);
+      // A second literal in the same step: at least 41 bits remain, and the
+      // slack takes the extra byte.
+      entry = litLenFast[bits & (kFirstLevelSlots - 1)];
+      if (entry < kSubtableFlag && (entry & kFastSymbolMask) < 256) {
+        *out++ = static_cast<std::uint8_t>(entry);
+        taken = (entry >> kFastLengthShift) & 0xFF;
+        bits >>= taken;
+        count -= taken;
+      }
       continue;
     }
     if (symbol == kEndOfBlock) {
+      bits >>= taken;
+      count -= taken;
       if (pastEnd()) return damaged();
       store();
       return;
     }
     if (symbol > kMaxLengthSymbol) return damaged();
 
-    // Length: base plus extra bits (symbol 284 with all extra bits set
-    // gives 258 as well; the sum is not limited).
-    const std::uint32_t lengthSlot = symbol - 256;
-    std::uint32_t extra = LengthExtraBits[lengthSlot];
+    // Length: base plus extra bits, taken with the code in one shift
+    // (symbol 284 with all extra bits set gives 258 as well; the sum is not
+    // limited).
     const std::uint32_t length =
-        LengthBase[lengthSlot] + static_cast<std::uint32_t>(bits & ((1u << extra) - 1));
-    bits >>= extra;
-    count -= extra;
+        LengthBase[symbol - 256] + static_cast<std::uint32_t>((bits >> taken) & ((1u << extra) - 1));
+    bits >>= taken + extra;
+    count -= taken + extra;
 
     // Distance symbol and extra bits.
-    std::uint32_t distSymbol = distTable[bits & (kFirstLevelSlots - 1)];
-    if (distSymbol >= kSubtableFlag) {
-      if (distSymbol == kEmptySlot) return damaged();
-      distSymbol = Ctx.DistSubtables[SubtableIndex(distSymbol)]
+    std::uint32_t distSymbol;
+    entry = distFast[bits & (kFirstLevelSlots - 1)];
+    if (entry < kSubtableFlag) {
+      distSymbol = entry & kFastSymbolMask;
+      taken = (entry >> kFastLengthShift) & 0xFF;
+      extra = entry >> kFastExtraShift;
+    } else {
+      if (entry == kEmptySlot) return damaged();
+      distSymbol = Ctx.DistSubtables[SubtableIndex(entry)]
                                     [(bits >> kFirstLevelBits) & (kSubtableSlots - 1)];
+      taken = distLengths[distSymbol];
+      extra = DistExtraBits[distSymbol & 31];
     }
-    taken = distLengths[distSymbol];
-    bits >>= taken;
-    count -= taken;
     if (distSymbol > kMaxDistanceSymbol) return damaged();
-    extra = DistExtraBits[distSymbol];
     const std::uint32_t distance =
-        DistBase[distSymbol] + static_cast<std::uint32_t>(bits & ((1u << extra) - 1));
-    bits >>= extra;
-    count -= extra;
+        DistBase[distSymbol] + static_cast<std::uint32_t>((bits >> taken) & ((1u << extra) - 1));
+    bits >>= taken + extra;
+    count -= taken + extra;
 
     // Every byte before `out` in the window belongs to this entry.
     if (distance > static_cast<std::uint32_t>(out - window)) return damaged();

@@ -111,6 +111,34 @@ void BuildTable(const std::uint32_t* lengths, std::uint32_t symbols, std::uint32
   FillTable(symbols, table, slots, subtables, nextSubtable);
 }
 
+// The packed first level: one access gives a short code's symbol, its
+// length and the number of extra bits that follow it. `extraBits` is
+// indexed by symbol - `extraFrom` (LengthExtraBits from 256, DistExtraBits
+// from 0); symbols outside its 32 slots carry none.
+void DeriveFastTable(const std::uint32_t* table, const std::uint32_t* lengths,
+                     const std::uint32_t* extraBits, std::uint32_t extraFrom,
+                     std::uint32_t* fast) {
+  for (int slot = 0; slot < kFirstLevelSlots; ++slot) {
+    const std::uint32_t entry = table[slot];
+    if (entry >= kSubtableFlag) {
+      fast[slot] = entry;
+      continue;
+    }
+    const std::uint32_t extra =
+        entry >= extraFrom && entry - extraFrom < 32 ? extraBits[entry - extraFrom] : 0;
+    fast[slot] = entry | (lengths[entry] << kFastLengthShift) | (extra << kFastExtraShift);
+  }
+}
+
+void DeriveLitLenFast() {
+  DeriveFastTable(Ctx.LitLenTable, Ctx.LitLenLengths, LengthExtraBits, kEndOfBlock,
+                  Ctx.LitLenFast);
+}
+
+void DeriveDistFast() {
+  DeriveFastTable(Ctx.DistTable, Ctx.DistLengths, DistExtraBits, 0, Ctx.DistFast);
+}
+
 }  // namespace
 
 void BuildFixedTables() {
@@ -141,6 +169,10 @@ void BuildFixedTables() {
       Ctx.DistTable[slot] = symbol;
     }
   }
+  DeriveLitLenFast();
+  DeriveDistFast();
+  std::memcpy(Ctx.FixedLitLenFast, Ctx.LitLenFast, sizeof Ctx.FixedLitLenFast);
+  std::memcpy(Ctx.FixedDistFast, Ctx.DistFast, sizeof Ctx.FixedDistFast);
   std::memcpy(Ctx.FixedLitLenTable, Ctx.LitLenTable, sizeof Ctx.FixedLitLenTable);
   std::memcpy(Ctx.FixedDistTable, Ctx.DistTable, sizeof Ctx.FixedDistTable);
   std::memcpy(Ctx.FixedLitLenLengths, Ctx.LitLenLengths, sizeof Ctx.FixedLitLenLengths);
@@ -148,6 +180,8 @@ void BuildFixedTables() {
 }
 
 void RestoreFixedTables() {
+  std::memcpy(Ctx.LitLenFast, Ctx.FixedLitLenFast, sizeof Ctx.FixedLitLenFast);
+  std::memcpy(Ctx.DistFast, Ctx.FixedDistFast, sizeof Ctx.FixedDistFast);
   std::memcpy(Ctx.LitLenTable, Ctx.FixedLitLenTable, sizeof Ctx.FixedLitLenTable);
   std::memcpy(Ctx.DistTable, Ctx.FixedDistTable, sizeof Ctx.FixedDistTable);
   std::memcpy(Ctx.LitLenLengths, Ctx.FixedLitLenLengths, sizeof Ctx.FixedLitLenLengths);
@@ -217,6 +251,7 @@ void BuildLitLenTable() {
   if (Ctx.StreamDamaged) return;
   BuildTable(Ctx.LitLenLengths, Ctx.LitLenCount, Ctx.LitLenTable, kFirstLevelSlots,
              Ctx.LitLenSubtables, Ctx.NextLitLenSubtable);
+  if (!Ctx.StreamDamaged) DeriveLitLenFast();
 }
 
 void BuildDistTable() {
@@ -230,14 +265,14 @@ void BuildDistTable() {
   // block uses no distance at all).
   if (symbols == 1 || Ctx.SortedLengths[symbols - 2] == 0) {
     std::fill(std::begin(Ctx.DistTable), std::end(Ctx.DistTable), Ctx.SortedSymbols[symbols - 1]);
-    return;
-  }
-  if (!CodeSetIsSound()) {
+  } else if (CodeSetIsSound()) {
+    AssignCodes(symbols);
+    FillTable(symbols, Ctx.DistTable, kFirstLevelSlots, Ctx.DistSubtables, Ctx.NextDistSubtable);
+  } else {
     Ctx.StreamDamaged = true;
     return;
   }
-  AssignCodes(symbols);
-  FillTable(symbols, Ctx.DistTable, kFirstLevelSlots, Ctx.DistSubtables, Ctx.NextDistSubtable);
+  DeriveDistFast();
 }
 
 }  // namespace kelo

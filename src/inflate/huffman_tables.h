@@ -34,6 +34,17 @@ namespace kelo {
 inline constexpr std::uint32_t kEmptySlot = 0xFFFFFFFF;
 inline constexpr std::uint32_t kSubtableFlag = 0x80000000;
 inline constexpr std::uint32_t kSubtableStep = 128;  // reference step between subtables
+// LitLenFast / DistFast entries, for the codes the first level resolves:
+//
+//     0eeeeee0 llllllll ssssssss ssssssss
+//      |        |        symbol (bits 0..15)
+//      |        code length (bits 16..23)
+//      extra bits of a length or distance symbol (bits 24..29)
+//
+// Subtable and empty entries stay as they are (bit 31 set).
+inline constexpr int kFastLengthShift = 16;
+inline constexpr int kFastExtraShift = 24;
+inline constexpr std::uint32_t kFastSymbolMask = 0xFFFF;
 
 inline std::uint32_t SubtableIndex(std::uint32_t entry) {
   return (entry & ~kSubtableFlag) / kSubtableStep;

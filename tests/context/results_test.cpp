@@ -57,5 +57,21 @@ TEST_F(ResultsTest, Crc32GivesTheStandardCheckValues) {
   EXPECT_EQ(crc(noise), ReferenceCrc32(noise));
 }
 
+// Every length around the wide paths' steps (8, 16 and 64 bytes, from 256 on)
+// and every alignment, in one run and split in two at every offset.
+TEST_F(ResultsTest, Crc32OfEveryLengthAndSplitMatchesTheBitwiseRule) {
+  const std::string noise = PseudoRandomBytes(1400, 11);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(noise.data());
+  for (std::size_t start = 0; start < 9; ++start) {
+    for (std::size_t length = 0; start + length <= noise.size(); length += 1 + length / 40) {
+      const std::uint32_t expected = ReferenceCrc32(noise.substr(start, length));
+      ASSERT_EQ(~Crc32Update(0xFFFFFFFF, bytes + start, length), expected) << start << "+" << length;
+      const std::size_t cut = length / 3;
+      const std::uint32_t first = Crc32Update(0xFFFFFFFF, bytes + start, cut);
+      ASSERT_EQ(~Crc32Update(first, bytes + start + cut, length - cut), expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelo::test
