@@ -34,9 +34,10 @@ inline std::uint64_t LoadU64(const std::uint8_t* p) {
 // those bits are never used.
 //
 // Output: `out` may run up to 257 bytes past 65536 on the last symbol before
-// the window test, and an 8-byte-wide match copy writes up to 7 bytes
-// further; the window's 512 bytes of slack take both.
-static_assert(kWindowSlackBytes >= kMaxMatch - 1 + 7, "match copies run into the slack");
+// the window test, and a 16-byte-wide match copy writes up to 15 bytes
+// further (three literals of one step, 2 bytes); the window's 512 bytes of
+// slack take them.
+static_assert(kWindowSlackBytes >= kMaxMatch - 1 + 15, "match copies run into the slack");
 static_assert(kArchiveBufferMarginBytes >= 16, "reloads read up to 15 bytes past the end");
 
 void DecodeBlock() {
@@ -134,10 +135,12 @@ void DecodeBlock() {
       bits >>= taken;
       count -= taken;
       *out++ = static_cast<std::uint8_t>(symbol);
-      // A second literal in the same step: at least 41 bits remain, and the
-      // slack takes the extra byte.
-      entry = litLenFast[bits & (kFirstLevelSlots - 1)];
-      if (entry < kSubtableFlag && (entry & kFastSymbolMask) < 256) {
+      // Two more literals in the same step when their codes are short: at
+      // least 41 bits remain after the first (15 + 15 of them), and the
+      // slack takes the extra bytes.
+      for (int more = 0; more < 2; ++more) {
+        entry = litLenFast[bits & (kFirstLevelSlots - 1)];
+        if (entry >= kSubtableFlag || (entry & kFastSymbolMask) >= 256) break;
         *out++ = static_cast<std::uint8_t>(entry);
         taken = (entry >> kFastLengthShift) & 0xFF;
         bits >>= taken;
@@ -186,8 +189,14 @@ void DecodeBlock() {
     if (distance > static_cast<std::uint32_t>(out - window)) return damaged();
     const std::uint8_t* from = out - distance;
     std::uint8_t* const end = out + length;
-    if (distance >= 8) {
-      // Each 8-byte piece reads only bytes written before it.
+    if (distance >= 16) {
+      // Each 16-byte piece reads only bytes written before it.
+      do {
+        std::memcpy(out, from, 16);
+        out += 16;
+        from += 16;
+      } while (out < end);
+    } else if (distance >= 8) {
       do {
         std::memcpy(out, from, 8);
         out += 8;
