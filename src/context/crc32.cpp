@@ -39,6 +39,10 @@ std::uint32_t Crc32Slices(std::uint32_t reg, const std::uint8_t* data, std::size
 constexpr long long kFold512Low = 0x154442bd4, kFold512High = 0x1c6e41596;
 constexpr long long kFold128Low = 0x1751997d0, kFold128High = 0x0ccaa009e;
 
+__attribute__((target("pclmul,sse2"))) inline __m128i Load(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
 __attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i lane, __m128i constants) {
   return _mm_xor_si128(_mm_clmulepi64_si128(lane, constants, 0x00),
                        _mm_clmulepi64_si128(lane, constants, 0x11));
@@ -47,19 +51,16 @@ __attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i lane, __m128i
 __attribute__((target("pclmul,sse2"))) std::uint32_t Crc32Folding(std::uint32_t reg,
                                                                   const std::uint8_t* data,
                                                                   std::size_t count) {
-  auto load = [](const std::uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  };
-  __m128i x0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(reg)));
-  __m128i x1 = load(data + 16), x2 = load(data + 32), x3 = load(data + 48);
+  __m128i x0 = _mm_xor_si128(Load(data), _mm_cvtsi32_si128(static_cast<int>(reg)));
+  __m128i x1 = Load(data + 16), x2 = Load(data + 32), x3 = Load(data + 48);
   data += 64;
   count -= 64;
   const __m128i by512 = _mm_set_epi64x(kFold512High, kFold512Low);
   while (count >= 64) {
-    x0 = _mm_xor_si128(Fold(x0, by512), load(data));
-    x1 = _mm_xor_si128(Fold(x1, by512), load(data + 16));
-    x2 = _mm_xor_si128(Fold(x2, by512), load(data + 32));
-    x3 = _mm_xor_si128(Fold(x3, by512), load(data + 48));
+    x0 = _mm_xor_si128(Fold(x0, by512), Load(data));
+    x1 = _mm_xor_si128(Fold(x1, by512), Load(data + 16));
+    x2 = _mm_xor_si128(Fold(x2, by512), Load(data + 32));
+    x3 = _mm_xor_si128(Fold(x3, by512), Load(data + 48));
     data += 64;
     count -= 64;
   }
@@ -68,7 +69,7 @@ __attribute__((target("pclmul,sse2"))) std::uint32_t Crc32Folding(std::uint32_t 
   x = _mm_xor_si128(Fold(x, by128), x2);
   x = _mm_xor_si128(Fold(x, by128), x3);
   while (count >= 16) {
-    x = _mm_xor_si128(Fold(x, by128), load(data));
+    x = _mm_xor_si128(Fold(x, by128), Load(data));
     data += 16;
     count -= 16;
   }

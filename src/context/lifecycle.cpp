@@ -10,20 +10,23 @@
 namespace kelo {
 namespace {
 
-// The context is constant-initialised (no start-up code can run before it is
-// ready) and never destroyed by the language: Shutdown releases what it owns.
-// Otherwise an unload could run Shutdown on an object already destroyed,
-// since the order of static destructors and the unload hook is not fixed.
+// The context is ready before any start-up code runs, and it is never
+// destroyed by the language: Shutdown releases what it owns. Otherwise an
+// unload could run Shutdown on an object already destroyed, since the order
+// of static destructors and the unload hook is not fixed. Its constructor is
+// constexpr, so GCC initialises it at compile time; where a compiler cannot
+// (clang with this standard library), the first initialisation priority
+// still runs it before the load hook and every other initialiser.
 union ContextStorage {
   constexpr ContextStorage() : Context() {}
   ~ContextStorage() {}
   TZipContext Context;
 };
-constinit ContextStorage Storage;
+ContextStorage Storage __attribute__((init_priority(101)));
 
 }  // namespace
 
-constinit TZipContext& Ctx = Storage.Context;
+TZipContext& Ctx = Storage.Context;
 
 void Startup() {
   Ctx.OperResults.clear();

@@ -107,6 +107,14 @@ void BuildTable(const std::uint32_t* lengths, std::uint32_t symbols, std::uint32
     Ctx.StreamDamaged = true;
     return;
   }
+  // A single code of one bit: RFC 1951 gives it the code 0, counting down
+  // gives it 1. Both patterns lead to the symbol, as the single distance
+  // code does, so a stream from either kind of writer decodes.
+  if (symbols >= 1 && Ctx.SortedLengths[symbols - 1] == 1 &&
+      (symbols == 1 || Ctx.SortedLengths[symbols - 2] == 0)) {
+    std::fill(table, table + slots, Ctx.SortedSymbols[symbols - 1]);
+    return;
+  }
   AssignCodes(symbols);
   FillTable(symbols, table, slots, subtables, nextSubtable);
 }

@@ -19,8 +19,9 @@
 // Damaged code sets never reach the decoder: a build that finds a set
 // over-subscribed, or incomplete (other than a single code of one bit), sets
 // StreamDamaged, and so does a code-length repeat with nothing to repeat or
-// one that runs past the lengths of the block. Empty slots can then only be
-// met in the single-code case; the decoder treats one as damaged data.
+// one that runs past the lengths of the block. A single code of one bit
+// fills every slot (both one-bit patterns). Empty slots are therefore never
+// met in a sound build; the decoder still treats one as damaged data.
 //
 // Owns: the tables, subtables and counters of the three alphabets, the
 // lengths arrays, the saved fixed tables and the builder's scratch.

@@ -457,6 +457,7 @@ TEST_F(InflateTest, MutatedAndTruncatedStreamsFinishWithOkOrBadCrc) {
   // declared data, so every entry that decodes must fail its CRC.
   const std::string stream = ReadBytes(FixtureDir() + "zlib/fixed_l6.deflate");
   const std::string full = ReadBytes(FixtureDir() + "zlib/fixed_l6.raw");
+  const std::int64_t crc = ReferenceCrc32(full);
   std::mt19937 random(1951);
   int damaged = 0;
   for (int round = 0; round < 1500; ++round) {
@@ -466,7 +467,15 @@ TEST_F(InflateTest, MutatedAndTruncatedStreamsFinishWithOkOrBadCrc) {
         mutant[random() % mutant.size()] ^= static_cast<char>(1u << (random() % 8));
       }
     }
-    const std::int32_t result = Extract(DeflateArchive(mutant, full), 1);
+    const std::int32_t result = Extract(
+        BuildZip({{.name = "d.bin",
+                   .data = mutant,
+                   .method = 8,
+                   .crc = crc,
+                   .uncompressedSize = static_cast<std::int64_t>(full.size())},
+                  {.name = "after.txt", .data = "after"}})
+            .bytes,
+        1);
     ASSERT_TRUE(result == 0 || result == 1) << round;
     if (result == 1) {
       EXPECT_STREQ(zGetLastErrorAsText(), "The structure of ZIP file is damaged!");
