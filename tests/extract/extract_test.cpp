@@ -215,7 +215,9 @@ TEST_P(EncryptedPeerTest, RightPasswordExtractsWrongOrEmptyOneSkips) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, EncryptedPeerTest,
                          ::testing::Values(EncryptedFixture{"infozip_stored_encrypted.zip"},
-                                           EncryptedFixture{"sevenzip_stored_encrypted.zip"}),
+                                           EncryptedFixture{"sevenzip_stored_encrypted.zip"},
+                                           EncryptedFixture{"infozip_encrypted.zip"},
+                                           EncryptedFixture{"sevenzip_encrypted.zip"}),
                          [](const auto& test) {
                            std::string label = test.param.archive;
                            return label.substr(0, label.find('.'));

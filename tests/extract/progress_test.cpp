@@ -192,7 +192,15 @@ void KELO_API BreakThirdHeaderOnDisk() {
 }
 
 TEST_F(ProgressTest, HeadersInsideTheLoadedStretchAreNotReadAgain) {
-  const ZipImage image = BuildZip({{.name = "a", .data = "1"},
+  // The first entry is encrypted: its counted decryption leaves the headers
+  // behind it in the buffer intact.
+  std::string header = "ABCDEFGHIJK";
+  header += static_cast<char>(ReferenceCrc32("1") >> 24);
+  const ZipImage image = BuildZip({{.name = "a",
+                                    .data = PkwareEncrypt("pw", header + "1"),
+                                    .flags = 1,
+                                    .crc = ReferenceCrc32("1"),
+                                    .uncompressedSize = 1},
                                    {.name = "b", .data = "22"},
                                    {.name = "c", .data = "333"}});
   changedArchive = scratch_.File("stretch.zip");
@@ -201,8 +209,9 @@ TEST_F(ProgressTest, HeadersInsideTheLoadedStretchAreNotReadAgain) {
   ASSERT_EQ(zOpenZipFile(changedArchive.c_str()), 0);
   fakeNow = 0;
   OsSetTickSourceForTests([] { return fakeNow.fetch_add(1000); });  // every checkpoint calls
-  ASSERT_EQ(zExtractAll(out_.Path().c_str(), "", 1, 1, 1, BreakThirdHeaderOnDisk), 0)
+  ASSERT_EQ(zExtractAll(out_.Path().c_str(), "pw", 1, 1, 1, BreakThirdHeaderOnDisk), 0)
       << zGetLastErrorAsText();
+  EXPECT_STREQ(zGetLastOperResult(0), "a Ok.");
   EXPECT_STREQ(zGetLastOperResult(2), "c Ok.");
   // A new extraction loads the buffer afresh and sees the damage.
   OsSetTickSourceForTests(nullptr);
