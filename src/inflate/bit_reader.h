@@ -27,6 +27,7 @@
 
 #include "catalogue/zip_records.h"
 #include "context/context.h"
+#include "context/self_check.h"
 
 namespace kelo {
 
@@ -35,6 +36,7 @@ inline bool PastInputEnd(std::int64_t p, std::int64_t bitOffset) {
 }
 
 inline std::uint32_t TakeHeaderBits(int n) {
+  KELO_SELF_CHECK(Ctx.BitOffset >= 0 && Ctx.BitOffset <= 15 && n <= 15);
   const std::uint32_t word = LoadU32(Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex) >> Ctx.BitOffset;
   Ctx.BitOffset += n;
   if (Ctx.BitOffset >= 16) {

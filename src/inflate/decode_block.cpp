@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "context/context.h"
+#include "context/self_check.h"
 #include "extract/stream_buffers.h"
 #include "inflate/deflate_tables.h"
 #include "inflate/huffman_tables.h"
@@ -79,6 +80,9 @@ void DecodeBlock() {
     Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(consumed >> 3);
     Ctx.BitOffset = static_cast<std::int32_t>(consumed & 7);
     Ctx.WindowPos = static_cast<std::int32_t>(out - window);
+    KELO_SELF_CHECK(Ctx.ArchiveBufferIndex <= Ctx.ArchiveBufferFill + kReadAheadBytes);
+    KELO_SELF_CHECK(Ctx.FlushStart <= Ctx.WindowPos &&
+                    Ctx.WindowPos <= kWindowBytes + kWindowSlackBytes);
   };
   auto damaged = [&] {
     store();
@@ -114,6 +118,7 @@ void DecodeBlock() {
     }
     if (count < 48) reload();
 
+    KELO_SELF_CHECK(count >= 48 && next <= limit + 8);
     // Literal/length symbol: a short code in one access of the packed
     // first level (symbol, length, extra bits), a long one through its
     // subtable and the lengths array.

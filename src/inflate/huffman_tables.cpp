@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "context/context.h"
+#include "context/self_check.h"
 #include "inflate/bit_reader.h"
 #include "inflate/deflate_tables.h"
 
@@ -117,6 +118,10 @@ void BuildTable(const std::uint32_t* lengths, std::uint32_t symbols, std::uint32
   }
   AssignCodes(symbols);
   FillTable(symbols, table, slots, subtables, nextSubtable);
+#ifdef ZIP_SELF_CHECK
+  // A complete set reaches every slot of the first level.
+  for (std::uint32_t slot = 0; slot < slots; ++slot) KELO_SELF_CHECK(table[slot] != kEmptySlot);
+#endif
 }
 
 // The packed first level: one access gives a short code's symbol, its
@@ -222,6 +227,7 @@ void ReadCodeLengths() {
     const std::uint32_t word =
         LoadU32(Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex) >> Ctx.BitOffset;
     const std::uint32_t symbol = Ctx.CodeLenTable[word & (kCodeLenSlots - 1)];
+    KELO_SELF_CHECK(symbol == kEmptySlot || symbol < 19);
     if (symbol == kEmptySlot) {  // only a single-code set leaves slots empty
       Ctx.StreamDamaged = true;
       return;
