@@ -12,6 +12,7 @@
 // Called by: the catalogue, extraction and the archive writer. Calls: the OS.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -88,6 +89,12 @@ std::uint32_t OsTickCount();
 void OsSetTickSourceForTests(std::uint32_t (*source)());
 // `count` bytes from the operating system's generator, each uniform in 0..range-1.
 void OsRandomBytes(std::uint8_t* out, std::int32_t count, std::uint32_t range);
+
+// What each backend provides for the parts both share (platform_common.cpp):
+// the system's millisecond tick, and bytes from the system's generator
+// (aborting when there is none: a fake source is never used).
+std::uint32_t OsSystemTickCount();
+void OsSystemRandom(std::uint8_t* out, std::size_t count);
 
 // Runs body(context) under a fault guard. Returns true when the body ran to
 // its end, false when a processor or system fault ended it: SIGSEGV, SIGBUS,

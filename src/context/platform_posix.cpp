@@ -336,14 +336,7 @@ std::string OsTempFolder() {
   return folder;
 }
 
-namespace {
-std::uint32_t (*TickSource)() = nullptr;
-}  // namespace
-
-void OsSetTickSourceForTests(std::uint32_t (*source)()) { TickSource = source; }
-
-std::uint32_t OsTickCount() {
-  if (TickSource != nullptr) return TickSource();
+std::uint32_t OsSystemTickCount() {
   struct timespec now {};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const auto milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
@@ -351,22 +344,14 @@ std::uint32_t OsTickCount() {
   return static_cast<std::uint32_t>(milliseconds);
 }
 
-void OsRandomBytes(std::uint8_t* out, std::int32_t count, std::uint32_t range) {
-  if (range == 0 || range > 256) range = 256;
-  // Values at or above `limit` are drawn again, so every result is equally likely.
-  const std::uint32_t limit = 256 - 256 % range;
-  std::uint8_t pool[64];
-  std::size_t left = 0;
-  for (std::int32_t i = 0; i < count;) {
-    if (left == 0) {
-      ssize_t got = ::getrandom(pool, sizeof pool, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) got = ReadUrandom(pool, sizeof pool);  // kernels without getrandom
-      if (got <= 0) std::abort();  // no source of randomness at all: never fake one
-      left = static_cast<std::size_t>(got);
-    }
-    const std::uint8_t value = pool[--left];
-    if (value < limit) out[i++] = static_cast<std::uint8_t>(value % range);
+void OsSystemRandom(std::uint8_t* out, std::size_t count) {
+  while (count > 0) {
+    ssize_t got = ::getrandom(out, count, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) got = ReadUrandom(out, count);  // kernels without getrandom
+    if (got <= 0) std::abort();  // no source of randomness at all: never fake one
+    out += got;
+    count -= static_cast<std::size_t>(got);
   }
 }
 

@@ -142,29 +142,12 @@ std::string OsTempFolder() {
   return std::string(folder, length);
 }
 
-namespace {
-std::uint32_t (*TickSource)() = nullptr;
-}  // namespace
+std::uint32_t OsSystemTickCount() { return GetTickCount(); }
 
-void OsSetTickSourceForTests(std::uint32_t (*source)()) { TickSource = source; }
-
-std::uint32_t OsTickCount() { return TickSource != nullptr ? TickSource() : GetTickCount(); }
-
-void OsRandomBytes(std::uint8_t* out, std::int32_t count, std::uint32_t range) {
-  if (range == 0 || range > 256) range = 256;
-  // Values at or above `limit` are drawn again, so every result is equally likely.
-  const std::uint32_t limit = 256 - 256 % range;
-  std::uint8_t pool[64];
-  std::size_t left = 0;
-  for (std::int32_t i = 0; i < count;) {
-    if (left == 0) {
-      if (BCryptGenRandom(nullptr, pool, sizeof pool, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-        std::abort();  // no source of randomness at all: never fake one
-      }
-      left = sizeof pool;
-    }
-    const std::uint8_t value = pool[--left];
-    if (value < limit) out[i++] = static_cast<std::uint8_t>(value % range);
+void OsSystemRandom(std::uint8_t* out, std::size_t count) {
+  if (BCryptGenRandom(nullptr, out, static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG) !=
+      0) {
+    std::abort();  // no source of randomness at all: never fake one
   }
 }
 

@@ -11,12 +11,6 @@
 namespace kelo::test {
 namespace {
 
-std::vector<std::string> ResultLines() {
-  std::vector<std::string> lines;
-  for (std::int32_t i = 0; *zGetLastOperResult(i) != '\0'; ++i) lines.push_back(zGetLastOperResult(i));
-  return lines;
-}
-
 class PkwareCipherTest : public ContextTest {};
 
 // Info-ZIP wrote deep.c (stored, 29 bytes) encrypted with "secret": the

@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The result lines as the host reads them (a line is never empty).
-std::vector<std::string> ResultLines() {
-  std::vector<std::string> lines;
-  for (std::int32_t i = 0; *zGetLastOperResult(i) != '\0'; ++i) lines.push_back(zGetLastOperResult(i));
-  return lines;
-}
-
 std::string Backslashed(std::string name) {
   for (char& c : name) {
     if (c == '/') c = '\\';

@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> ResultLines() {
-  std::vector<std::string> lines;
-  for (std::int32_t i = 0; *zGetLastOperResult(i) != '\0'; ++i) lines.push_back(zGetLastOperResult(i));
-  return lines;
-}
-
 std::string Read(const std::string& utf8Path) {
   std::ifstream in(fs::path(std::u8string(utf8Path.begin(), utf8Path.end())), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

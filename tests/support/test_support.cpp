@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "kelo.h"
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -31,6 +33,12 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::vector<std::string> ResultLines() {
+  std::vector<std::string> lines;
+  for (std::int32_t i = 0; *zGetLastOperResult(i) != '\0'; ++i) lines.push_back(zGetLastOperResult(i));
+  return lines;
 }
 
 std::string ReadBytes(const std::string& path) {

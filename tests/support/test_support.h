@@ -37,6 +37,10 @@ class TempDir {
 };
 
 void WriteBytes(const std::string& path, const std::string& bytes);
+
+// The result lines of the last operation, as the host reads them through
+// zGetLastOperResult (a line is never empty).
+std::vector<std::string> ResultLines();
 std::string ReadBytes(const std::string& path);
 
 // The folder where the peer-made archives of make_fixtures.py are.
