@@ -89,6 +89,13 @@ def main():
         code, text, _ = kelo("test", f"{prefix}/infozip_stored_encrypted.zip", "-v")
         check(code == 1 and "skipped. Incorrect password.!" in text,
               f"test without password: exit {code}")
+        for deflated in ("deflate_zip9.zip", "deflate_7z9.zip"):
+            code, text, _ = kelo("test", f"{prefix}/{deflated}")
+            check(code == 0 and "0 skipped" in text, f"test {deflated}: exit {code} {text}")
+        code, text, _ = kelo("test", f"{prefix}/infozip_encrypted.zip", "-p", "secret")
+        check(code == 0 and "0 skipped" in text, f"test -p on deflated entries: exit {code}")
+        code, _, err = kelo("test", f"{prefix}/deflate64.zip")
+        check(code == 2 and b"not supported old method" in err, f"Deflate64: exit {code}")
         code, _, err = kelo("test", f"{prefix}/missing.zip")
         check(code == 2 and b"Can not open file" in err, f"missing archive: exit {code}")
         code, _, _ = kelo("extract")
