@@ -40,15 +40,25 @@ void Shutdown() {
   // so no handle outlives the library.
   if (Ctx.ArchiveHandle != kNoFile) OsClose(Ctx.ArchiveHandle);
   Ctx.ArchiveHandle = kNoFile;
+  if (Ctx.CurrentFileHandle != kNoFile) OsClose(Ctx.CurrentFileHandle);
+  Ctx.CurrentFileHandle = kNoFile;
   Ctx.OperResults.clear();
   Ctx.OperResults.shrink_to_fit();
   Ctx.EntryList.clear();
   Ctx.EntryList.shrink_to_fit();
-  Ctx.LastErrorText.clear();
-  Ctx.ArchiveName.clear();
+  for (std::string* text : {&Ctx.LastErrorText, &Ctx.ArchiveName, &Ctx.CurrentFileName,
+                            &Ctx.DestFolder, &Ctx.Password, &Ctx.EntryFolder, &Ctx.EntryFile,
+                            &Ctx.EntryExt}) {
+    text->clear();
+    text->shrink_to_fit();
+  }
   Ctx.ResultCode = 0;
   Ctx.SkippedFiles = 0;
   Ctx.TotalBytes = 0;
+  Ctx.FilesDone = 0;
+  Ctx.BytesDone = 0;
+  Ctx.CancelFlag.store(0);
+  Ctx.RunTimeInfoProc = nullptr;
 }
 
 }  // namespace kelo

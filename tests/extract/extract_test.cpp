@@ -431,6 +431,8 @@ TEST_F(ExtractTest, PasswordsCountWithTheirFirst30CharactersOnly) {
             0);
   EXPECT_EQ(ResultLines(), (std::vector<std::string>{"locked.txt Ok."}));
   EXPECT_EQ(ReadBytes(Dest() + "locked.txt"), data);
+  EXPECT_TRUE(Ctx.Password.empty());  // not kept after the extraction
+  EXPECT_EQ(Ctx.Key0, 0u);
   ASSERT_EQ(zExtractAll(Dest().c_str(), password.substr(0, 29).c_str(), 1, 1, 0, nullptr), 0);
   EXPECT_EQ(ResultLines(), (std::vector<std::string>{"locked.txt skipped. Incorrect password.!"}));
   EXPECT_EQ(Counters(), std::make_pair(1, static_cast<std::int32_t>(data.size())));
