@@ -116,7 +116,7 @@ void DecodeBlock() {
       if (Ctx.ResultCode != 0) return;
       out = window + Ctx.WindowPos;
     }
-    if (count < 48) reload();
+    reload();  // branch-free: tops the bits up to 56 or more every symbol
 
     KELO_SELF_CHECK(count >= 48 && next <= limit + 8);
     // Literal/length symbol: a short code in one access of the packed
