@@ -21,6 +21,22 @@
 #include "context/platform.h"
 #include "kelo.h"
 
+// Under AddressSanitizer, poisoned gaps stand between the large arrays of the
+// context: an index that ran from one array into the next would otherwise go
+// unseen, since they all live in one object. Startup poisons them.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELO_POISONED_GAPS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELO_POISONED_GAPS 1
+#endif
+#endif
+#ifdef KELO_POISONED_GAPS
+#define KELO_GAP(name) alignas(8) std::uint8_t name[64] = {};
+#else
+#define KELO_GAP(name)
+#endif
+
 namespace kelo {
 
 // Names up to 511 bytes are read, followed by a terminating zero.
@@ -78,6 +94,7 @@ struct TZipContext {
   TCentralFileHeader CentralHeader{};
   TEndOfCentralDir EndRecord{};
   std::uint8_t NameBuffer[kNameBufferBytes] = {};  // one name as stored, zero-terminated
+  KELO_GAP(GapAfterNameBuffer)
 
   // ---- Progress and cancellation (context/progress.cpp) ---------------
   KeloRunTimeInfoProc RunTimeInfoProc = nullptr;  // null: no callback
@@ -95,6 +112,7 @@ struct TZipContext {
   bool SelectedOnly = false;
   std::int32_t CurrentEntry = -1;  // index in EntryList of the entry being handled
   std::uint8_t EncryptionHeader[kEncryptionHeaderBytes] = {};
+  KELO_GAP(GapAfterEncryptionHeader)
 
   // ---- Entry output (extract/entry_output.cpp) ------------------------
   std::string EntryFolder;      // folder part of the (sanitised) stored name, with '\'
@@ -108,6 +126,7 @@ struct TZipContext {
   // and successful refill: the file position is ArchiveBufferPos +
   // ArchiveBufferFill, and ArchiveBufferLimit = ArchiveBufferFill - 16.
   std::uint8_t ArchiveBuffer[kArchiveBufferBytes + kArchiveBufferMarginBytes] = {};
+  KELO_GAP(GapAfterArchiveBuffer)
   std::int32_t ArchiveBufferPos = 0;    // file offset of ArchiveBuffer[0]
   std::int32_t ArchiveBufferIndex = 0;  // next unread byte
   std::int32_t ArchiveBufferFill = 0;   // valid bytes, 0..32768
@@ -116,6 +135,7 @@ struct TZipContext {
   // upper half) and the compressor's input window; the opening borrows it as
   // scratch for the end-record search.
   std::uint8_t Window[kWindowBytes + kWindowSlackBytes] = {};
+  KELO_GAP(GapAfterWindow)
   std::int32_t WindowPos = 0;      // next byte to produce, 0..65536 + 258
   std::int32_t FlushStart = 0;     // first byte not yet flushed
   std::int32_t FlushCount = 0;     // bytes the next FlushWindow hands on
@@ -131,15 +151,23 @@ struct TZipContext {
   std::uint8_t FinalBlockFlag = 0;  // final-block bit of the block header read last
   bool StreamDamaged = false;       // the entry's Deflate data cannot be decoded
   std::uint32_t LitLenTable[kFirstLevelSlots] = {};
+  KELO_GAP(GapAfterLitLenTable)
   std::uint32_t LitLenSubtables[kLitLenSubtableCount][kSubtableSlots] = {};
+  KELO_GAP(GapAfterLitLenSubtables)
   std::uint32_t NextLitLenSubtable = 0;
   std::uint32_t DistTable[kFirstLevelSlots] = {};
+  KELO_GAP(GapAfterDistTable)
   std::uint32_t DistSubtables[kDistSubtableCount][kSubtableSlots] = {};
+  KELO_GAP(GapAfterDistSubtables)
   std::uint32_t NextDistSubtable = 0;
   std::uint32_t CodeLenTable[kCodeLenSlots] = {};
+  KELO_GAP(GapAfterCodeLenTable)
   std::uint32_t LitLenLengths[321] = {};  // also all lengths of a dynamic header in one run
+  KELO_GAP(GapAfterLitLenLengths)
   std::uint32_t DistLengths[32] = {};
+  KELO_GAP(GapAfterDistLengths)
   std::uint32_t CodeLenLengths[19] = {};
+  KELO_GAP(GapAfterCodeLenLengths)
   std::uint32_t LitLenCount = 0;   // HLIT + 257
   std::uint32_t DistCount = 0;     // HDIST + 1
   std::uint32_t CodeLenCount = 0;  // HCLEN + 4
@@ -148,7 +176,9 @@ struct TZipContext {
   // empty entries as they are; derived from the tables after every build,
   // so the symbol loop reads a short code with one access.
   std::uint32_t LitLenFast[kFirstLevelSlots] = {};
+  KELO_GAP(GapAfterLitLenFast)
   std::uint32_t DistFast[kFirstLevelSlots] = {};
+  KELO_GAP(GapAfterDistFast)
   std::uint32_t FixedLitLenFast[kFirstLevelSlots] = {};
   std::uint32_t FixedDistFast[kFirstLevelSlots] = {};
   std::uint32_t FixedLitLenTable[kFirstLevelSlots] = {};
@@ -160,6 +190,7 @@ struct TZipContext {
   std::uint32_t SortedLengths[320] = {};
   std::uint32_t SortedSymbols[320] = {};
   std::uint32_t SortedCodes[320] = {};
+  KELO_GAP(GapAfterSortedCodes)
 
   // ---- Traditional cipher (crypt/pkware_cipher.cpp) -------------------
   std::uint32_t Key0 = 0, Key1 = 0, Key2 = 0;
@@ -169,9 +200,11 @@ struct TZipContext {
 
   // ---- CRC-32 (context/crc32.cpp), built at start-up ------------------
   std::uint32_t Crc32Table[256] = {};
+  KELO_GAP(GapAfterCrc32Table)
   // Crc32Slice[k][b]: the register change of byte b followed by k + 1 zero
   // bytes, for eight bytes a step (same result as the byte-wise rule).
   std::uint32_t Crc32Slice[7][256] = {};
+  KELO_GAP(GapAfterCrc32Slice)
 };
 
 extern TZipContext& Ctx;

@@ -5,6 +5,10 @@
 // fresh load does.
 #include "context/context.h"
 #include "context/crc32.h"
+
+#ifdef KELO_POISONED_GAPS
+#include <sanitizer/asan_interface.h>
+#endif
 #include "inflate/huffman_tables.h"
 
 namespace kelo {
@@ -28,7 +32,20 @@ ContextStorage Storage __attribute__((init_priority(101)));
 
 TZipContext& Ctx = Storage.Context;
 
+namespace {
+
+void PoisonGaps() {
+#ifdef KELO_POISONED_GAPS
+  for (std::uint8_t* gap : {Ctx.GapAfterNameBuffer, Ctx.GapAfterEncryptionHeader, Ctx.GapAfterArchiveBuffer, Ctx.GapAfterWindow, Ctx.GapAfterLitLenTable, Ctx.GapAfterLitLenSubtables, Ctx.GapAfterDistTable, Ctx.GapAfterDistSubtables, Ctx.GapAfterCodeLenTable, Ctx.GapAfterLitLenLengths, Ctx.GapAfterDistLengths, Ctx.GapAfterCodeLenLengths, Ctx.GapAfterLitLenFast, Ctx.GapAfterDistFast, Ctx.GapAfterSortedCodes, Ctx.GapAfterCrc32Table, Ctx.GapAfterCrc32Slice}) {
+    ASAN_POISON_MEMORY_REGION(gap, 64);
+  }
+#endif
+}
+
+}  // namespace
+
 void Startup() {
+  PoisonGaps();
   Ctx.OperResults.clear();
   Ctx.EntryList.clear();
   BuildCrc32Table();
