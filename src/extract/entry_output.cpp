@@ -200,9 +200,10 @@ void ExtractEntry() {
     OsSetFileTime(Ctx.CurrentFileHandle, Ctx.LocalHeader.ModDate, Ctx.LocalHeader.ModTime);
     CloseOutput();
   }
-  // With a data descriptor, the driver has put the central directory's CRC
-  // and sizes into LocalHeader (streaming writers leave them 0 there); the
-  // descriptor after the data is not needed for the check.
+  // With a data descriptor, the read position moves on to it, the first
+  // whole byte after the data. Its CRC is not needed: the driver has put the
+  // central directory's CRC and sizes into LocalHeader (streaming writers
+  // leave them 0 there, and some write descriptors without a signature).
   if ((Ctx.LocalHeader.Flags & kFlagDataDescriptor) != 0) AlignBitCursor();
 
   // An entry that ended early (a truncated archive, damaged Deflate data)
