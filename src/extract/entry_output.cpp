@@ -1,7 +1,5 @@
 #include "extract/entry_output.h"
 
-#include <cstring>
-
 #include "catalogue/entry_list.h"
 #include "context/context.h"
 #include "context/progress.h"
@@ -109,38 +107,14 @@ void AlignBitCursor() {
 }
 
 void CopyStoredEntry() {
-  const std::int32_t size = static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize);
   if (Ctx.ArchiveBufferFill - Ctx.ArchiveBufferIndex < kRefillThresholdBytes) {
     RefillArchiveBuffer();
     if (Ctx.ResultCode != 0) return;
   }
-  std::int32_t copied = 0;
-  while (copied < size) {
-    const std::int32_t available = Ctx.ArchiveBufferLimit - Ctx.ArchiveBufferIndex;
-    // Still at the limit after a refill: the archive has ended. The entry
-    // stays incomplete and fails its CRC check; nothing at or past
-    // ArchiveBufferFill is used.
-    if (available <= 0) return;
-    std::int32_t n = size - copied;
-    if (n > available) n = available;
-    if (n > kWindowBytes - Ctx.WindowPos) n = kWindowBytes - Ctx.WindowPos;
-    std::memcpy(Ctx.Window + Ctx.WindowPos, Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex,
-                static_cast<std::size_t>(n));
-    Ctx.WindowPos += n;
-    Ctx.ArchiveBufferIndex += n;
-    copied += n;
-    if (Ctx.WindowPos >= kWindowBytes) {
-      Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
-      FlushWindow();
-      if (Ctx.ResultCode != 0) return;
-    }
-    if (Ctx.ArchiveBufferIndex >= Ctx.ArchiveBufferLimit) {
-      RefillArchiveBuffer();
-      if (Ctx.ResultCode != 0) return;
-    }
-  }
-  Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
-  if (Ctx.EntryBytesOut + Ctx.FlushCount >= size) FlushWindow();
+  // Stopped early (the archive ended, or ResultCode): the entry stays
+  // incomplete and fails its CRC check.
+  if (!CopyArchiveBytes(static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize))) return;
+  FlushWhenEntryComplete();
 }
 
 void ExtractEntry() {

@@ -87,4 +87,43 @@ void FlushWindow() {
   Ctx.FlushCount = 0;
 }
 
+bool CopyArchiveBytes(std::int32_t count) {
+  std::int32_t left = count;
+  while (left > 0) {
+    // Once the file has ended inside the buffer, its last bytes may be used
+    // too; nothing at or past ArchiveBufferFill ever is.
+    const std::int32_t end = Ctx.InputEnded ? Ctx.ArchiveBufferFill : Ctx.ArchiveBufferLimit;
+    std::int32_t n = end - Ctx.ArchiveBufferIndex;
+    if (n <= 0) {
+      if (Ctx.InputEnded) return false;  // the archive has ended
+      RefillArchiveBuffer();
+      if (Ctx.ResultCode != 0) return false;
+      continue;
+    }
+    if (n > left) n = left;
+    if (n > kWindowBytes - Ctx.WindowPos) n = kWindowBytes - Ctx.WindowPos;
+    std::memcpy(Ctx.Window + Ctx.WindowPos, Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex,
+                static_cast<std::size_t>(n));
+    Ctx.WindowPos += n;
+    Ctx.ArchiveBufferIndex += n;
+    left -= n;
+    if (Ctx.WindowPos >= kWindowBytes) {
+      Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
+      FlushWindow();
+      if (Ctx.ResultCode != 0) return false;
+    }
+    if (Ctx.ArchiveBufferIndex >= Ctx.ArchiveBufferLimit && !Ctx.InputEnded) {
+      RefillArchiveBuffer();
+      if (Ctx.ResultCode != 0) return false;
+    }
+  }
+  return true;
+}
+
+void FlushWhenEntryComplete() {
+  const auto size = static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize);
+  Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
+  if (Ctx.EntryBytesOut + Ctx.FlushCount >= size) FlushWindow();
+}
+
 }  // namespace kelo

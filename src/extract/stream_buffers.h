@@ -22,6 +22,8 @@
 // Calls: ProgressCheckpoint, the cipher, Crc32Update, the platform layer.
 #pragma once
 
+#include <cstdint>
+
 namespace kelo {
 
 // Fills the buffer from the file offset ArchiveBufferPos (no checkpoint, no
@@ -36,5 +38,15 @@ void RefillArchiveBuffer();
 // Hands FlushCount bytes from FlushStart on to the output (or only to the
 // CRC in test mode), then slides the window when WindowPos reached 65536.
 void FlushWindow();
+
+// Copies `count` bytes of stored data from ArchiveBufferIndex into Window,
+// flushing when the window is full and refilling at ArchiveBufferLimit.
+// False when it stopped early: a flush or refill failed (ResultCode), or the
+// archive ended before `count` bytes (ResultCode 0).
+bool CopyArchiveBytes(std::int32_t count);
+
+// The end of a block or a stored copy: when the bytes flushed and those
+// waiting in the window reach the entry's declared size, the last flush.
+void FlushWhenEntryComplete();
 
 }  // namespace kelo

@@ -1,7 +1,5 @@
 #include "inflate/block_loop.h"
 
-#include <cstring>
-
 #include "context/context.h"
 #include "context/results.h"
 #include "extract/entry_output.h"
@@ -13,10 +11,8 @@
 namespace kelo {
 namespace {
 
-std::int32_t DeclaredSize() { return static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize); }
-
 void DecodeBlocks(void* /*unused*/) {
-  const std::int32_t size = DeclaredSize();
+  const auto size = static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize);
   while (Ctx.EntryBytesOut < size) {
     if (Ctx.FinalBlockFlag != 0) return;
     // Every block starts with at least 1024 unread bytes, more than the
@@ -53,11 +49,8 @@ void DecodeBlocks(void* /*unused*/) {
     }
     if (Ctx.ResultCode != 0 || Ctx.StreamDamaged) return;
     if (type != 0) {
-      Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
-      if (Ctx.EntryBytesOut + Ctx.FlushCount >= size) {
-        FlushWindow();
-        if (Ctx.ResultCode != 0) return;
-      }
+      FlushWhenEntryComplete();
+      if (Ctx.ResultCode != 0) return;
     }
   }
 }
@@ -82,39 +75,14 @@ void CopyStoredBlock() {
   }
   // LEN, then NLEN, which is skipped unread (as lenient as the writers it
   // has to read).
-  std::int32_t left = LoadU16(Ctx.ArchiveBuffer + p);
+  const std::int32_t length = LoadU16(Ctx.ArchiveBuffer + p);
   Ctx.ArchiveBufferIndex = p + 4;
-  for (;;) {
-    // Once the file has ended inside the buffer, its last bytes may be
-    // used too; nothing at or past ArchiveBufferFill ever is.
-    const std::int32_t end = Ctx.InputEnded ? Ctx.ArchiveBufferFill : Ctx.ArchiveBufferLimit;
-    std::int32_t n = end - Ctx.ArchiveBufferIndex;
-    if (n < 0) n = 0;
-    if (left > 0 && n == 0 && Ctx.InputEnded) {
-      Ctx.StreamDamaged = true;
-      return;
-    }
-    if (n > left) n = left;
-    if (n > kWindowBytes - Ctx.WindowPos) n = kWindowBytes - Ctx.WindowPos;
-    std::memcpy(Ctx.Window + Ctx.WindowPos, Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex,
-                static_cast<std::size_t>(n));
-    Ctx.WindowPos += n;
-    Ctx.ArchiveBufferIndex += n;
-    left -= n;
-    if (Ctx.WindowPos >= kWindowBytes) {
-      Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
-      FlushWindow();
-      if (Ctx.ResultCode != 0) return;
-    }
-    if (Ctx.ArchiveBufferIndex >= Ctx.ArchiveBufferLimit && !Ctx.InputEnded) {
-      RefillArchiveBuffer();
-      if (Ctx.ResultCode != 0) return;
-    }
-    if (left == 0) break;
+  if (!CopyArchiveBytes(length)) {
+    if (Ctx.ResultCode == 0) Ctx.StreamDamaged = true;  // the archive ended inside the block
+    return;
   }
   Ctx.BitOffset = 0;
-  Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
-  if (Ctx.EntryBytesOut + Ctx.FlushCount >= DeclaredSize()) FlushWindow();
+  FlushWhenEntryComplete();
 }
 
 }  // namespace kelo
