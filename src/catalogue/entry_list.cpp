@@ -6,6 +6,7 @@
 
 #include "catalogue/queries.h"
 #include "context/context.h"
+#include "context/progress.h"
 
 namespace kelo {
 
@@ -53,11 +54,11 @@ std::int32_t SelectedFileCount() {
 }
 
 std::int32_t SelectedByteCount() {
-  std::uint32_t sum = 0;  // modulo 2^32, like every sum the host reads
+  std::uint64_t sum = 0;
   for (const TZFItem& item : Ctx.EntryList) {
-    if (item.Selected != 0) sum += static_cast<std::uint32_t>(item.UncompressedSize);
+    if (item.Selected != 0) sum += item.UncompressedSize;
   }
-  return static_cast<std::int32_t>(sum);
+  return Low32(sum);
 }
 
 }  // namespace kelo

@@ -19,9 +19,11 @@ struct TZFItem {
   std::string FileName;    // after the last backslash of the split name; empty for a folder
   std::string FileExt;     // the extension without its dot; may be empty
   std::string FilePath;    // up to and including the last backslash; may be empty
-  std::int32_t LocalHeaderOffset = 0;
-  std::int32_t CompressedSize = 0;  // includes a 12-byte encryption header
-  std::int32_t UncompressedSize = 0;
+  // Offsets and sizes are unsigned in the format and 64-bit here; the
+  // exports hand the host their low 32 bits.
+  std::uint64_t LocalHeaderOffset = 0;
+  std::uint64_t CompressedSize = 0;  // includes a 12-byte encryption header
+  std::uint64_t UncompressedSize = 0;
   std::uint32_t Crc32 = 0;         // from the central header: entries with a data
                                    // descriptor may hold 0 in their local header
   std::uint32_t ExternalAttr = 0;  // low byte: DOS attribute bits

@@ -79,15 +79,14 @@ void AppendEntry() {
   item.UpperName = UpperCaseAscii(item.FilePath + item.FileName);
   item.FileDate = h.ModDate;
   item.FileTime = h.ModTime;
-  item.CompressedSize = static_cast<std::int32_t>(h.CompressedSize);
-  item.UncompressedSize = static_cast<std::int32_t>(h.UncompressedSize);
-  item.LocalHeaderOffset = static_cast<std::int32_t>(h.LocalHeaderOffset);
+  item.CompressedSize = h.CompressedSize;
+  item.UncompressedSize = h.UncompressedSize;
+  item.LocalHeaderOffset = h.LocalHeaderOffset;
   item.ExternalAttr = h.ExternalAttr;
   item.Crc32 = h.Crc32;
   item.Encrypted = (h.Flags & kFlagEncrypted) != 0;
   Ctx.EntryList.push_back(std::move(item));
-  Ctx.TotalBytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(Ctx.TotalBytes) +
-                                             h.UncompressedSize);
+  Ctx.TotalBytes += h.UncompressedSize;
 }
 
 }  // namespace
@@ -110,10 +109,7 @@ std::int32_t OpenArchive(const std::string& path) {
 
   Ctx.TotalBytes = 0;
   Ctx.EntryList.clear();
-  // Offsets are handled as signed 32-bit numbers: one at or above 2 GiB
-  // cannot be reached, which reads like an offset past the end of the file.
-  const auto offset = static_cast<std::int32_t>(Ctx.EndRecord.CentralDirOffset);
-  if (OsSeek(Ctx.ArchiveHandle, offset, SeekFrom::kStart) < 0) {
+  if (OsSeek(Ctx.ArchiveHandle, Ctx.EndRecord.CentralDirOffset, SeekFrom::kStart) < 0) {
     return FailReading(3, text::kErrorReading, Ctx.ArchiveName, text::kSpaceBang);
   }
   Ctx.EntryList.reserve(Ctx.EndRecord.TotalEntries);

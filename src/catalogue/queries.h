@@ -22,6 +22,6 @@ void CloseArchive();
 // The entry at `index`, or nullptr for an index outside the list.
 TZFItem* EntryAt(std::int32_t index);
 std::int32_t SelectedFileCount();
-std::int32_t SelectedByteCount();  // sum of UncompressedSize, modulo 2^32
+std::int32_t SelectedByteCount();  // sum of UncompressedSize, its low 32 bits
 
 }  // namespace kelo

@@ -87,7 +87,7 @@ struct TZipContext {
   std::string ArchiveName;             // path of the open (or last opened) archive
   FileHandle ArchiveHandle = kNoFile;  // open for reading while an archive is open
   std::vector<TZFItem> EntryList;      // central directory order
-  std::int32_t TotalBytes = 0;         // sum of UncompressedSize over EntryList, mod 2^32
+  std::uint64_t TotalBytes = 0;        // sum of UncompressedSize over EntryList
   std::int64_t ArchiveSize = 0;        // bytes in the archive file
   std::int64_t EndRecordOffset = -1;   // file offset of the end record, -1 while none is found
   TLocalFileHeader LocalHeader{};      // work records: the record being read or written
@@ -101,7 +101,7 @@ struct TZipContext {
   std::uint32_t LastCallbackTick = 0;  // tick of the last pacing interval (ms, wraps)
   std::atomic<std::uint8_t> CancelFlag{0};  // set by zCancelOperation, from any thread
   std::int32_t FilesDone = 0;  // entries or files handled by the running (or last) operation
-  std::int32_t BytesDone = 0;  // uncompressed bytes handled, modulo 2^32
+  std::uint64_t BytesDone = 0;  // uncompressed bytes handled (the host reads the low 32 bits)
 
   // ---- Extraction options (extract/extract_driver.cpp) ----------------
   std::string DestFolder;  // plain prefix of every output path: empty or ending in a separator
@@ -127,7 +127,7 @@ struct TZipContext {
   // ArchiveBufferFill, and ArchiveBufferLimit = ArchiveBufferFill - 16.
   std::uint8_t ArchiveBuffer[kArchiveBufferBytes + kArchiveBufferMarginBytes] = {};
   KELO_GAP(GapAfterArchiveBuffer)
-  std::int32_t ArchiveBufferPos = 0;    // file offset of ArchiveBuffer[0]
+  std::int64_t ArchiveBufferPos = 0;    // file offset of ArchiveBuffer[0]
   std::int32_t ArchiveBufferIndex = 0;  // next unread byte
   std::int32_t ArchiveBufferFill = 0;   // valid bytes, 0..32768
   std::int32_t ArchiveBufferLimit = 0;  // readers consume freely below this index
@@ -139,7 +139,7 @@ struct TZipContext {
   std::int32_t WindowPos = 0;      // next byte to produce, 0..65536 + 258
   std::int32_t FlushStart = 0;     // first byte not yet flushed
   std::int32_t FlushCount = 0;     // bytes the next FlushWindow hands on
-  std::int32_t EntryBytesOut = 0;  // bytes of the entry flushed so far
+  std::uint64_t EntryBytesOut = 0;  // bytes of the entry flushed so far
   std::uint32_t RunningCrc = 0;    // CRC-32 register of the entry (pre-inverted)
   std::int32_t BitOffset = 0;      // the decoder's bit cursor, reset with the window
 
@@ -196,7 +196,7 @@ struct TZipContext {
   std::uint32_t Key0 = 0, Key1 = 0, Key2 = 0;
   std::int32_t CryptOffset = 0;     // index in ArchiveBuffer of the first byte to process
   std::int32_t CryptCount = 0;      // bytes to process
-  std::int32_t CryptRemaining = 0;  // counted decryption: encrypted bytes not yet decrypted
+  std::uint64_t CryptRemaining = 0;  // counted decryption: encrypted bytes not yet decrypted
 
   // ---- CRC-32 (context/crc32.cpp), built at start-up ------------------
   std::uint32_t Crc32Table[256] = {};

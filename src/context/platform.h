@@ -51,10 +51,11 @@ std::int32_t OsRead(FileHandle file, void* buffer, std::int32_t count);
 // Bytes written, -1 on failure; fewer than asked means the write failed.
 std::int32_t OsWrite(FileHandle file, const void* buffer, std::int32_t count);
 // The new position from the start, or -1 on failure (a position before the
-// start of the file). Positions past the end are allowed.
-std::int64_t OsSeek(FileHandle file, std::int32_t distance, SeekFrom origin);
-// The low 32 bits of the file's size.
-std::uint32_t OsFileSize(FileHandle file);
+// start of the file). Positions past the end are allowed. 64-bit both ways:
+// archives and entries of 4 GiB and more are reached.
+std::int64_t OsSeek(FileHandle file, std::int64_t distance, SeekFrom origin);
+// The file's size, all of it; 0xFFFFFFFFFFFFFFFF when it cannot be read.
+std::uint64_t OsFileSize(FileHandle file);
 bool OsClose(FileHandle file);
 
 bool OsDelete(const std::string& path);

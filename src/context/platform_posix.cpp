@@ -213,7 +213,7 @@ std::int32_t OsWrite(FileHandle file, const void* buffer, std::int32_t count) {
   return done;
 }
 
-std::int64_t OsSeek(FileHandle file, std::int32_t distance, SeekFrom origin) {
+std::int64_t OsSeek(FileHandle file, std::int64_t distance, SeekFrom origin) {
   const int whence = origin == SeekFrom::kStart   ? SEEK_SET
                      : origin == SeekFrom::kCurrent ? SEEK_CUR
                                                     : SEEK_END;
@@ -221,10 +221,10 @@ std::int64_t OsSeek(FileHandle file, std::int32_t distance, SeekFrom origin) {
   return position < 0 ? -1 : static_cast<std::int64_t>(position);
 }
 
-std::uint32_t OsFileSize(FileHandle file) {
+std::uint64_t OsFileSize(FileHandle file) {
   struct stat info {};
-  if (::fstat(Fd(file), &info) != 0) return 0xFFFFFFFF;  // as GetFileSize's failure value
-  return static_cast<std::uint32_t>(info.st_size);
+  if (::fstat(Fd(file), &info) != 0) return ~std::uint64_t{0};
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 bool OsClose(FileHandle file) { return file != kNoFile && ::close(Fd(file)) == 0; }

@@ -73,17 +73,21 @@ std::int32_t OsWrite(FileHandle file, const void* buffer, std::int32_t count) {
   return static_cast<std::int32_t>(done);
 }
 
-std::int64_t OsSeek(FileHandle file, std::int32_t distance, SeekFrom origin) {
+std::int64_t OsSeek(FileHandle file, std::int64_t distance, SeekFrom origin) {
   const DWORD method = origin == SeekFrom::kStart     ? FILE_BEGIN
                        : origin == SeekFrom::kCurrent ? FILE_CURRENT
                                                       : FILE_END;
-  SetLastError(NO_ERROR);
-  const DWORD position = SetFilePointer(Handle(file), distance, nullptr, method);
-  if (position == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
-  return static_cast<std::int64_t>(position);
+  LARGE_INTEGER move, position;
+  move.QuadPart = distance;
+  if (!SetFilePointerEx(Handle(file), move, &position, method)) return -1;
+  return position.QuadPart;
 }
 
-std::uint32_t OsFileSize(FileHandle file) { return GetFileSize(Handle(file), nullptr); }
+std::uint64_t OsFileSize(FileHandle file) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(Handle(file), &size)) return ~std::uint64_t{0};
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
 
 bool OsClose(FileHandle file) { return file != kNoFile && CloseHandle(Handle(file)) != 0; }
 

@@ -23,9 +23,9 @@ void BeginProgress();
 // raised sets 22.
 void ProgressCheckpoint(std::int32_t cancelCode);
 
-// Adds to a counter modulo 2^32, as the counters are read by the host.
-inline void AddCount(std::int32_t& counter, std::uint32_t amount) {
-  counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + amount);
+// The host reads a 64-bit count as its low 32 bits.
+inline std::int32_t Low32(std::uint64_t value) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
 }  // namespace kelo

@@ -39,12 +39,11 @@ bool CheckPassword() {
 }
 
 void DecryptCounted() {
-  const std::uint32_t count = static_cast<std::uint32_t>(Ctx.CryptCount) <
-                                      static_cast<std::uint32_t>(Ctx.CryptRemaining)
-                                  ? static_cast<std::uint32_t>(Ctx.CryptCount)
-                                  : static_cast<std::uint32_t>(Ctx.CryptRemaining);
+  const auto wanted = static_cast<std::uint32_t>(Ctx.CryptCount);
+  const std::uint32_t count =
+      wanted < Ctx.CryptRemaining ? wanted : static_cast<std::uint32_t>(Ctx.CryptRemaining);
   if (count == 0) return;
-  Ctx.CryptRemaining -= static_cast<std::int32_t>(count);
+  Ctx.CryptRemaining -= count;
   std::uint8_t* p = Ctx.ArchiveBuffer + Ctx.CryptOffset;
   for (std::uint32_t i = 0; i < count; ++i) {
     p[i] ^= DecryptByte();
@@ -60,7 +59,7 @@ void DecryptToDescriptor() {
     // been met, or the entry's encrypted size (known from the central
     // directory) is used up, later refills of the entry decrypt nothing:
     // the bytes behind it belong to the next entry.
-    if (Ctx.CryptRemaining <= 0 ||
+    if (Ctx.CryptRemaining == 0 ||
         (LoadU32(p + i) == kDataDescriptorSignature && LoadU32(p + i + 12) == size)) {
       Ctx.CryptRemaining = 0;
       return;

@@ -6,6 +6,7 @@
 
 #include "catalogue/queries.h"
 #include "context/context.h"
+#include "context/progress.h"
 #include "context/results.h"
 #include "kelo.h"
 
@@ -40,7 +41,7 @@ KELO_EXPORT int32_t KELO_API zGetTotalFiles(void) {
   return static_cast<int32_t>(Ctx.EntryList.size());
 }
 
-KELO_EXPORT int32_t KELO_API zGetTotalBytes(void) { return Ctx.TotalBytes; }
+KELO_EXPORT int32_t KELO_API zGetTotalBytes(void) { return kelo::Low32(Ctx.TotalBytes); }
 
 KELO_EXPORT int32_t KELO_API zGetSelectedFiles(void) { return kelo::SelectedFileCount(); }
 
@@ -73,12 +74,12 @@ KELO_EXPORT int32_t KELO_API zGetFileTime(int32_t index) {
 
 KELO_EXPORT int32_t KELO_API zGetFileSize(int32_t index) {
   const kelo::TZFItem* item = kelo::EntryAt(index);
-  return item != nullptr ? item->UncompressedSize : 0;
+  return item != nullptr ? kelo::Low32(item->UncompressedSize) : 0;
 }
 
 KELO_EXPORT int32_t KELO_API zGetCompressedFileSize(int32_t index) {
   const kelo::TZFItem* item = kelo::EntryAt(index);
-  return item != nullptr ? item->CompressedSize : 0;
+  return item != nullptr ? kelo::Low32(item->CompressedSize) : 0;
 }
 
 KELO_EXPORT KeloBool KELO_API zFileIsEncrypted(int32_t index) {

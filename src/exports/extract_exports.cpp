@@ -5,6 +5,7 @@
 #include <new>
 
 #include "context/context.h"
+#include "context/progress.h"
 #include "context/results.h"
 #include "extract/extract_driver.h"
 #include "kelo.h"
@@ -62,7 +63,7 @@ KELO_EXPORT int32_t KELO_API zExtractAll(const char* destFolder, const char* pas
 
 KELO_EXPORT KeloBool KELO_API zGetRunTimeInfo(int32_t* filesDone, int32_t* bytesDone) {
   if (filesDone != nullptr) *filesDone = Ctx.FilesDone;
-  if (bytesDone != nullptr) *bytesDone = Ctx.BytesDone;
+  if (bytesDone != nullptr) *bytesDone = kelo::Low32(Ctx.BytesDone);
   return 1;
 }
 

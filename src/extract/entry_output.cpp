@@ -113,7 +113,7 @@ void CopyStoredEntry() {
   }
   // Stopped early (the archive ended, or ResultCode): the entry stays
   // incomplete and fails its CRC check.
-  if (!CopyArchiveBytes(static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize))) return;
+  if (!CopyArchiveBytes(Ctx.LocalHeader.UncompressedSize)) return;
   FlushWhenEntryComplete();
 }
 
@@ -141,7 +141,7 @@ void ExtractEntry() {
       if (!Ctx.OverwriteFiles && FileExists(outputPath)) {
         AddLine(Ctx.CurrentFileName, kFileExists);
         ++Ctx.SkippedFiles;
-        AddCount(Ctx.BytesDone, Ctx.LocalHeader.UncompressedSize);
+        Ctx.BytesDone += Ctx.LocalHeader.UncompressedSize;
         return;
       }
       Fail(6, text::kErrorCreating, outputPath, text::kSpaceBang);
@@ -183,7 +183,7 @@ void ExtractEntry() {
   // An entry that ended early (a truncated archive, damaged Deflate data)
   // fails even when the CRC of the part written happens to match.
   const bool complete =
-      Ctx.EntryBytesOut >= static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize) &&
+      Ctx.EntryBytesOut >= Ctx.LocalHeader.UncompressedSize &&
       !(Ctx.LocalHeader.Method == 8 && Ctx.StreamDamaged);
   if (complete && Ctx.RunningCrc == Ctx.LocalHeader.Crc32) {
     AddLine(Ctx.CurrentFileName, kOk);

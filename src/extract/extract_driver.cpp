@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "context/context.h"
 #include "context/progress.h"
@@ -24,17 +23,17 @@ void FailDamagedHeader() { Fail(1, text::kLocalHeaderDamaged); }
 // copies them to `out` (when given). Bytes that the file does not have make
 // the local header damaged. False when the entry cannot go on.
 bool Fetch(std::int64_t offset, std::int32_t count, std::uint8_t* out) {
-  if (offset < 0 || offset + count > std::numeric_limits<std::int32_t>::max()) {
+  if (offset < 0 || offset > Ctx.ArchiveSize) {
     FailDamagedHeader();
     return false;
   }
   if (offset < Ctx.ArchiveBufferPos ||
-      offset + count > static_cast<std::int64_t>(Ctx.ArchiveBufferPos) + Ctx.ArchiveBufferLimit) {
-    Ctx.ArchiveBufferPos = static_cast<std::int32_t>(offset);
+      offset + count > Ctx.ArchiveBufferPos + Ctx.ArchiveBufferLimit) {
+    Ctx.ArchiveBufferPos = offset;
     LoadArchiveBuffer();
     if (Ctx.ResultCode != 0) return false;
   }
-  if (offset + count > static_cast<std::int64_t>(Ctx.ArchiveBufferPos) + Ctx.ArchiveBufferFill) {
+  if (offset + count > Ctx.ArchiveBufferPos + Ctx.ArchiveBufferFill) {
     FailDamagedHeader();
     return false;
   }
@@ -121,7 +120,8 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
     const auto centralPacked = static_cast<std::uint32_t>(item.CompressedSize);
     const auto centralSize = static_cast<std::uint32_t>(item.UncompressedSize);
 
-    std::int64_t offset = item.LocalHeaderOffset;
+    // Offsets from 2^63 on are past the end of any file: Fetch refuses them.
+    auto offset = static_cast<std::int64_t>(item.LocalHeaderOffset);
     std::uint8_t raw[kLocalHeaderBytes];
     if (!Fetch(offset, kLocalHeaderBytes, raw)) return;
     offset += kLocalHeaderBytes;
@@ -151,12 +151,16 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
       if (!Fetch(offset, kEncryptionHeaderBytes, Ctx.EncryptionHeader)) return;
       offset += kEncryptionHeaderBytes;
       Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(offset - Ctx.ArchiveBufferPos);
-      Ctx.CryptRemaining = static_cast<std::int32_t>(h.CompressedSize) - kEncryptionHeaderBytes;
+      // A compressed size too small for the encryption header leaves
+      // nothing to decrypt: the entry then fails its CRC check.
+      Ctx.CryptRemaining = h.CompressedSize >= kEncryptionHeaderBytes
+                               ? h.CompressedSize - kEncryptionHeaderBytes
+                               : 0;
       if (!CheckPassword()) {
         Ctx.OperResults.push_back(fileName + kIncorrectPassword);
         ++Ctx.SkippedFiles;
         ++Ctx.FilesDone;
-        AddCount(Ctx.BytesDone, h.UncompressedSize);
+        Ctx.BytesDone += h.UncompressedSize;
         continue;
       }
       DecryptLoadedRest();

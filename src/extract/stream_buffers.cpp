@@ -67,14 +67,14 @@ void RefillArchiveBuffer() {
 }
 
 void FlushWindow() {
-  AddCount(Ctx.BytesDone, static_cast<std::uint32_t>(Ctx.FlushCount));
+  Ctx.BytesDone += static_cast<std::uint32_t>(Ctx.FlushCount);
   if (!Ctx.TestOnly && Ctx.FlushCount > 0 &&
       OsWrite(Ctx.CurrentFileHandle, Ctx.Window + Ctx.FlushStart, Ctx.FlushCount) < 0) {
     Fail(5, text::kErrorWriting, Ctx.CurrentFileName, text::kSpaceBang);
     return;
   }
   if (Ctx.FlushCount != 0) {
-    Ctx.EntryBytesOut += Ctx.FlushCount;
+    Ctx.EntryBytesOut += static_cast<std::uint32_t>(Ctx.FlushCount);
     Ctx.RunningCrc = Crc32Update(Ctx.RunningCrc, Ctx.Window + Ctx.FlushStart,
                                  static_cast<std::size_t>(Ctx.WindowPos - Ctx.FlushStart));
   }
@@ -87,8 +87,8 @@ void FlushWindow() {
   Ctx.FlushCount = 0;
 }
 
-bool CopyArchiveBytes(std::int32_t count) {
-  std::int32_t left = count;
+bool CopyArchiveBytes(std::uint64_t count) {
+  std::uint64_t left = count;
   while (left > 0) {
     // Once the file has ended inside the buffer, its last bytes may be used
     // too; nothing at or past ArchiveBufferFill ever is.
@@ -100,13 +100,13 @@ bool CopyArchiveBytes(std::int32_t count) {
       if (Ctx.ResultCode != 0) return false;
       continue;
     }
-    if (n > left) n = left;
+    if (static_cast<std::uint64_t>(n) > left) n = static_cast<std::int32_t>(left);
     if (n > kWindowBytes - Ctx.WindowPos) n = kWindowBytes - Ctx.WindowPos;
     std::memcpy(Ctx.Window + Ctx.WindowPos, Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex,
                 static_cast<std::size_t>(n));
     Ctx.WindowPos += n;
     Ctx.ArchiveBufferIndex += n;
-    left -= n;
+    left -= static_cast<std::uint64_t>(n);
     if (Ctx.WindowPos >= kWindowBytes) {
       Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
       FlushWindow();
@@ -121,9 +121,11 @@ bool CopyArchiveBytes(std::int32_t count) {
 }
 
 void FlushWhenEntryComplete() {
-  const auto size = static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize);
   Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
-  if (Ctx.EntryBytesOut + Ctx.FlushCount >= size) FlushWindow();
+  if (Ctx.EntryBytesOut + static_cast<std::uint32_t>(Ctx.FlushCount) >=
+      Ctx.LocalHeader.UncompressedSize) {
+    FlushWindow();
+  }
 }
 
 }  // namespace kelo

@@ -43,7 +43,7 @@ void FlushWindow();
 // flushing when the window is full and refilling at ArchiveBufferLimit.
 // False when it stopped early: a flush or refill failed (ResultCode), or the
 // archive ended before `count` bytes (ResultCode 0).
-bool CopyArchiveBytes(std::int32_t count);
+bool CopyArchiveBytes(std::uint64_t count);
 
 // The end of a block or a stored copy: when the bytes flushed and those
 // waiting in the window reach the entry's declared size, the last flush.

@@ -12,8 +12,7 @@ namespace kelo {
 namespace {
 
 void DecodeBlocks(void* /*unused*/) {
-  const auto size = static_cast<std::int32_t>(Ctx.LocalHeader.UncompressedSize);
-  while (Ctx.EntryBytesOut < size) {
+  while (Ctx.EntryBytesOut < Ctx.LocalHeader.UncompressedSize) {
     if (Ctx.FinalBlockFlag != 0) return;
     // Every block starts with at least 1024 unread bytes, more than the
     // longest header, unless the archive ends before that.

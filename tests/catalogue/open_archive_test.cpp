@@ -303,10 +303,10 @@ TEST_F(OpenArchiveTest, EntryFieldsComeFromTheCentralHeader) {
   EXPECT_EQ(item.StoredName, "Docs/Read.Me");
   EXPECT_EQ(item.Crc32, 0xDEADBEEFu);
   EXPECT_EQ(item.ExternalAttr, 0x81A40020u);
-  EXPECT_EQ(item.LocalHeaderOffset, 0);
+  EXPECT_EQ(item.LocalHeaderOffset, 0u);
   EXPECT_FALSE(item.Replaced);
   EXPECT_EQ(Ctx.EntryList[1].StoredName, "name");
-  EXPECT_EQ(Ctx.EntryList[1].LocalHeaderOffset, static_cast<std::int32_t>(image.localOffsets[1]));
+  EXPECT_EQ(Ctx.EntryList[1].LocalHeaderOffset, image.localOffsets[1]);
   EXPECT_EQ(zFileIsEncrypted(1), 0);
 }
 

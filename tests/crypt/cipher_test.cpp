@@ -39,7 +39,7 @@ TEST_F(PkwareCipherTest, AgreesWithInfoZipOnAKnownEntry) {
   Ctx.CryptRemaining = 29;
   DecryptCounted();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(Ctx.ArchiveBuffer), 29), plain);
-  EXPECT_EQ(Ctx.CryptRemaining, 0);
+  EXPECT_EQ(Ctx.CryptRemaining, 0u);
 
   // Encryption of the same plain header and data reproduces Info-ZIP's bytes.
   std::copy(Ctx.EncryptionHeader, Ctx.EncryptionHeader + 12, Ctx.ArchiveBuffer);
