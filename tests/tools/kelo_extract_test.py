@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """`kelo extract` and `kelo test` on peer-made stored archives: the files
-written, -d, -o, -j, -p, -v, names and patterns, the summary line and the
-exit status (0 all Ok, 1 some skipped, 2 a failure).
+written, -d, -o, -j, -p, -v, names and patterns, the summary (how many
+entries came out Ok, how many were skipped for which reason) and the exit
+status (0 all Ok, 1 some skipped, 2 a failure).
 
 Usage: kelo_extract_test.py KELO [EMULATOR...] -- FIXTURE_FOLDER [FIXTURE_PREFIX]
 
@@ -11,6 +12,7 @@ Wine, the Windows form of it, such as Z:/...).
 
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -37,8 +39,13 @@ def main():
     tree = os.path.join(fixtures, "tree")
     stored = "infozip_stored.zip"
     with zipfile.ZipFile(os.path.join(fixtures, stored)) as zf:
-        names = [i.filename for i in zf.infolist()]
+        infos = zf.infolist()
+    names = [i.filename for i in infos]
     ascii_files = [n for n in names if not n.endswith("/") and n.isascii()]
+    folders = sum(1 for n in names if n.endswith("/"))
+    files = len(names) - folders
+    total = sum(i.file_size for i in infos)
+    all_extracted = f"extracted {len(names)} entries, {total} bytes"
 
     def kelo(*args, cwd=None):
         run = subprocess.run(command + list(args), capture_output=True, cwd=cwd, check=False,
@@ -59,16 +66,25 @@ def main():
             check(same, f"extract: {name} differs")
         check(os.path.isdir(os.path.join(out, "empty_folder")), "extract: empty folder")
         check("docs\\license.txt Ok." in text, "extract -v: result lines")
-        check(f"extracted: {len(names)} files" in text and "0 skipped" in text,
-              f"extract: summary {text.splitlines()[-1:]}")
+        check(text.splitlines()[-1:] == [all_extracted], f"extract: summary {text.splitlines()[-1:]}")
 
         open(os.path.join(out, "docs", "license.txt"), "wb").write(b"changed")
         code, text, _ = kelo("extract", f"{prefix}/{stored}", "-d", host_path(out))
         check(code == 1, f"extract again: exit {code}, expected 1 (skipped)")
+        # The folders exist and are used as they are: they count as extracted.
+        check(text.splitlines() == [f"extracted {folders} of {len(names)} entries",
+                                    f"{files} skipped: they exist; -o overwrites"],
+              f"extract again: summary {text.splitlines()}")
+        code, text, _ = kelo("extract", f"{prefix}/{stored}", "-d", host_path(out),
+                             "docs/license.txt")
+        check(code == 1 and text.splitlines() == ["extracted 0 of 1 entry",
+                                                  "1 skipped: it exists; -o overwrites"],
+              f"extract one existing file: exit {code}, summary {text.splitlines()}")
         check(open(os.path.join(out, "docs", "license.txt"), "rb").read() == b"changed",
               "extract again: an existing file was replaced without -o")
-        code, _, _ = kelo("extract", f"{prefix}/{stored}", "-d", host_path(out), "-o")
-        check(code == 0, f"extract -o: exit {code}")
+        code, text, _ = kelo("extract", f"{prefix}/{stored}", "-d", host_path(out), "-o")
+        check(code == 0 and text.splitlines() == [all_extracted],
+              f"extract -o: exit {code}, summary {text.splitlines()}")
         check(open(os.path.join(out, "docs", "license.txt"), "rb").read() ==
               open(os.path.join(tree, "docs", "license.txt"), "rb").read(), "extract -o")
 
@@ -82,18 +98,45 @@ def main():
         check(code == 2 and b"no entry matches" in err, f"no match: exit {code}")
 
         code, text, _ = kelo("test", f"{prefix}/{stored}")
-        check(code == 0 and f"tested: {len(names)} files" in text, f"test: exit {code} {text}")
+        check(code == 0 and text.splitlines() == [f"tested {len(names)} entries, {total} bytes: "
+                                                  "all Ok"], f"test: exit {code} {text}")
         code, text, _ = kelo("test", f"{prefix}/infozip_stored_encrypted.zip", "-p", "secret")
         check(code == 0, f"test -p: exit {code}")
         check("secret" not in text, "the password shows in the output")
         code, text, _ = kelo("test", f"{prefix}/infozip_stored_encrypted.zip", "-v")
         check(code == 1 and "skipped. Incorrect password.!" in text,
               f"test without password: exit {code}")
-        for deflated in ("deflate_zip9.zip", "deflate_7z9.zip"):
-            code, text, _ = kelo("test", f"{prefix}/{deflated}")
-            check(code == 0 and "0 skipped" in text, f"test {deflated}: exit {code} {text}")
-        code, text, _ = kelo("test", f"{prefix}/infozip_encrypted.zip", "-p", "secret")
-        check(code == 0 and "0 skipped" in text, f"test -p on deflated entries: exit {code}")
+        # The result lines come first, the summary after them.
+        check(text.splitlines()[-2:] == [f"tested: {folders} of {len(names)} entries Ok",
+                                         f"{files} skipped: wrong or missing password; "
+                                         "-p gives it"],
+              f"test without password: summary {text.splitlines()[-2:]}")
+        for deflated, password in (("deflate_zip9.zip", []), ("deflate_7z9.zip", []),
+                                   ("infozip_encrypted.zip", ["-p", "secret"])):
+            code, text, _ = kelo("test", f"{prefix}/{deflated}", *password)
+            check(code == 0 and text.endswith(": all Ok\n"), f"test {deflated}: exit {code} {text}")
+
+        # One stored entry with a changed data byte fails its CRC check; a
+        # second extraction into the same folder skips the others as existing.
+        damaged = os.path.join(work, "damaged.zip")
+        archive = bytearray(open(os.path.join(fixtures, stored), "rb").read())
+        victim = next(i for i in infos if i.filename == "docs/license.txt")
+        offset = victim.header_offset
+        name_length, extra_length = struct.unpack_from("<HH", archive, offset + 26)
+        archive[offset + 30 + name_length + extra_length] ^= 0x20
+        open(damaged, "wb").write(archive)
+        bad_crc = "1 skipped: its data is damaged (bad CRC)"
+        code, text, _ = kelo("test", host_path(damaged))
+        check(code == 1 and text.splitlines() == [f"tested: {len(names) - 1} of {len(names)} "
+                                                  "entries Ok", bad_crc],
+              f"test damaged: exit {code}, summary {text.splitlines()}")
+        twice = os.path.join(work, "twice")
+        kelo("extract", host_path(damaged), "-d", host_path(twice))
+        code, text, _ = kelo("extract", host_path(damaged), "-d", host_path(twice))
+        check(code == 1 and text.splitlines() == [f"extracted {folders} of {len(names)} entries",
+                                                  f"{files - 1} skipped: they exist; -o overwrites",
+                                                  bad_crc],
+              f"extract damaged again: exit {code}, summary {text.splitlines()}")
         code, _, err = kelo("test", f"{prefix}/deflate64.zip")
         check(code == 2 and b"not supported old method" in err, f"Deflate64: exit {code}")
         code, _, err = kelo("test", f"{prefix}/missing.zip")

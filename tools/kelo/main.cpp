@@ -4,6 +4,7 @@
 //   kelo test ARCHIVE [-p PASSWORD] [-v]
 //   kelo extract ARCHIVE [-d DIR] [-o] [-j] [-p PASSWORD] [-v] [NAME...]
 //   kelo --help
+//   kelo --version
 //
 // Exit status: 0 when every entry is Ok, 1 when some were skipped, 2 on a
 // failure (the library's error text goes to standard error) or a usage error.
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,7 @@ void PrintUsage(std::FILE* out) {
       "  test ARCHIVE      decode every entry and check its CRC; write nothing\n"
       "  extract ARCHIVE   extract the entries (all, or those NAMEs select)\n"
       "  --help            show this text\n"
+      "  --version         show the version of the tool\n"
       "\n"
       "Options of test and extract:\n"
       "  -d DIR        extract below DIR (default: the current folder)\n"
@@ -209,6 +212,71 @@ bool Matches(const char* pattern, const char* name) {
   return *pattern == '\0';
 }
 
+// ---- The summary -------------------------------------------------------------
+
+// Why the library skipped entries, told by the outcome phrase that ends their
+// result lines, and what the user can do about it.
+struct SkipReason {
+  const char* outcome;  // the library's phrase, as it ends the result line
+  const char* one;      // the reason for one entry
+  const char* several;  // the reason for more than one
+};
+
+constexpr SkipReason kSkipReasons[] = {
+    {" Skipped! File exists.", "it exists; -o overwrites", "they exist; -o overwrites"},
+    {" skipped. Incorrect password.!", "wrong or missing password; -p gives it",
+     "wrong or missing password; -p gives it"},
+    {" skipped. BAD CRC!", "its data is damaged (bad CRC)", "their data is damaged (bad CRC)"},
+};
+constexpr char kOkOutcome[] = " Ok.";
+
+bool EndsWith(const char* line, const char* tail) {
+  const std::size_t length = std::strlen(line), tailLength = std::strlen(tail);
+  return length >= tailLength && std::strcmp(line + length - tailLength, tail) == 0;
+}
+
+// What the last extraction or test did, from its result lines: how many
+// entries came out Ok, and how many were skipped for each reason. Skipped
+// entries whose line ends in no phrase known here still count, as "other
+// reasons": the library's skip count is the total.
+void PrintSummary(bool testOnly, int32_t entries) {
+  int32_t ok = 0;
+  int32_t skippedFor[std::size(kSkipReasons)] = {};
+  for (int32_t i = 0; *zGetLastOperResult(i) != '\0'; ++i) {
+    const char* line = zGetLastOperResult(i);
+    if (EndsWith(line, kOkOutcome)) {
+      ++ok;
+      continue;
+    }
+    for (std::size_t r = 0; r < std::size(kSkipReasons); ++r) {
+      if (EndsWith(line, kSkipReasons[r].outcome)) {
+        ++skippedFor[r];
+        break;
+      }
+    }
+  }
+  int32_t files = 0, bytes = 0;
+  zGetRunTimeInfo(&files, &bytes);
+  const char* noun = entries == 1 ? "entry" : "entries";
+  if (ok == entries) {
+    std::printf("%s %d %s, %u bytes%s\n", testOnly ? "tested" : "extracted", entries, noun,
+                static_cast<uint32_t>(bytes), testOnly ? ": all Ok" : "");
+    return;
+  }
+  std::printf(testOnly ? "tested: %d of %d %s Ok\n" : "extracted %d of %d %s\n", ok, entries,
+              noun);
+  int32_t otherSkipped = zGetSkipedFiles();
+  for (std::size_t r = 0; r < std::size(kSkipReasons); ++r) {
+    if (skippedFor[r] == 0) continue;
+    std::printf("%d skipped: %s\n", skippedFor[r],
+                skippedFor[r] == 1 ? kSkipReasons[r].one : kSkipReasons[r].several);
+    otherSkipped -= skippedFor[r];
+  }
+  if (otherSkipped > 0) {
+    std::printf("%d skipped for other reasons; -v shows their result lines\n", otherSkipped);
+  }
+}
+
 struct ExtractOptions {
   std::string archive;
   std::string dest;
@@ -294,16 +362,13 @@ int Extract(int argc, char** argv, bool testOnly) {
                              keepPaths, testOnly, progress);
   ClearProgress();
 
-  int32_t files = 0, bytes = 0;
-  zGetRunTimeInfo(&files, &bytes);
   if (options.verbose) {
     for (int32_t i = 0; *zGetLastOperResult(i) != '\0'; ++i) {
       std::printf("%s\n", zGetLastOperResult(i));
     }
   }
   const int32_t skipped = zGetSkipedFiles();
-  std::printf("%s: %d files, %u bytes, %d skipped\n", testOnly ? "tested" : "extracted", files,
-              static_cast<uint32_t>(bytes), skipped);
+  PrintSummary(testOnly, options.names.empty() ? count : selected);
   zCloseZipFile();
   if (result != KELO_OK) return FailWith(zGetLastErrorAsText());
   return skipped > 0 ? kExitSkipped : kExitOk;
@@ -319,6 +384,10 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     PrintUsage(stdout);
+    return kExitOk;
+  }
+  if (command == "--version" && argc == 2) {
+    std::printf("kelo %s\n", KELO_VERSION);
     return kExitOk;
   }
   if (command == "list" && argc == 3) return List(argv[2]);
