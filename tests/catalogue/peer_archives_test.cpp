@@ -29,7 +29,7 @@ TEST_P(PeerArchiveTest, ListingEqualsWhatZipfileReads) {
     const std::string name = cut == std::string::npos ? backslashed : backslashed.substr(cut + 1);
     const std::string path = cut == std::string::npos ? "" : backslashed.substr(0, cut + 1);
 
-    EXPECT_EQ(Ctx.EntryList[i].StoredName, e.storedName);
+    EXPECT_EQ(Ctx.EntryList[i].StoredName(), e.storedName);
     EXPECT_EQ(zGetFilePath(index), path);
     EXPECT_EQ(zGetFileName(index), name);
     EXPECT_EQ(static_cast<std::uint32_t>(zGetFileDate(index)), e.date);
