@@ -232,7 +232,7 @@ TEST_F(OpenArchiveTest, CommentIsSearchedBackwardsUpToTheLongestComment) {
   for (const std::size_t length : {std::size_t{65513}, std::size_t{65514}, std::size_t{65535}}) {
     SCOPED_TRACE(length);
     const std::string path = Write(
-        "comment.zip", BuildZip({{.name = "a", .data = "x"}}, std::string(length, 'c')).bytes);
+        "comment" + std::to_string(length) + ".zip", BuildZip({{.name = "a", .data = "x"}}, std::string(length, 'c')).bytes);
     EXPECT_EQ(zOpenZipFile(path.c_str()), 0);
     ASSERT_EQ(zGetTotalFiles(), 1);
     EXPECT_STREQ(zGetFileName(0), "a");
@@ -269,7 +269,7 @@ TEST_F(OpenArchiveTest, LongNamesAreReadWhole) {
     const std::string name = std::string(200, 'd') + "/" + std::string(fileLength, 'f') + ".ext";
     SCOPED_TRACE(name.size());
     const std::string path = Write(
-        "long.zip", BuildZip({{.name = name, .data = "x"}, {.name = "next", .data = "y"}}).bytes);
+        "long" + std::to_string(fileLength) + ".zip", BuildZip({{.name = name, .data = "x"}, {.name = "next", .data = "y"}}).bytes);
     ASSERT_EQ(zOpenZipFile(path.c_str()), 0) << zGetLastErrorAsText();
     ASSERT_EQ(zGetTotalFiles(), 2);
     EXPECT_EQ(Ctx.EntryList[0].StoredName(), name);

@@ -189,8 +189,10 @@ std::uint32_t CrcOfZeros(std::uint64_t count, std::uint32_t crc) {
 
 class Zip64Test : public ContextTest {
  protected:
+  // A new file each time: the archive opened before stays open (and on
+  // Windows cannot be replaced) until the next opening.
   std::string Write(const std::string& bytes) {
-    const std::string path = dir_.File("archive.zip");
+    const std::string path = dir_.File("archive" + std::to_string(++written_) + ".zip");
     WriteBytes(path, bytes);
     return path;
   }
@@ -204,6 +206,7 @@ class Zip64Test : public ContextTest {
     for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(" Ok.")) << line;
   }
   TempDir dir_;
+  int written_ = 0;
 };
 
 TEST_F(Zip64Test, ExtraFieldHoldsOnlyTheMarkedValuesInTheirOrder) {
