@@ -42,6 +42,7 @@ namespace kelo {
 // Names of every length the format allows (65 535 bytes) are read, followed
 // by a terminating zero.
 inline constexpr int kNameBufferBytes = 65536;
+static_assert(kNameBufferBytes > 0xFFFF, "any 16-bit name length fits, with its zero");
 // Extraction's output window and the compressor's input window; the slack
 // behind it takes a match copy of up to 258 bytes that starts below 65536.
 inline constexpr int kWindowBytes = 65536;

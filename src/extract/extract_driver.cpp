@@ -127,8 +127,8 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
     offset += kLocalHeaderBytes;
     DecodeLocalHeader(raw, Ctx.LocalHeader);
     TLocalFileHeader& h = Ctx.LocalHeader;
-    // A name that does not fit NameBuffer marks the header as damaged.
-    if (h.Signature != kLocalHeaderSignature || h.NameLength >= kNameBufferBytes) {
+    // Every name fits NameBuffer: it holds 65 535 bytes and the zero.
+    if (h.Signature != kLocalHeaderSignature) {
       FailDamagedHeader();
       return;
     }
