@@ -98,11 +98,38 @@ std::uint32_t OsSystemTickCount();
 void OsSystemRandom(std::uint8_t* out, std::size_t count);
 
 // Runs body(context) under a fault guard. Returns true when the body ran to
-// its end, false when a processor or system fault ended it: SIGSEGV, SIGBUS,
-// SIGFPE or SIGILL on POSIX (handlers installed only for the run), any
-// structured exception that is not informational on Windows (the way
-// Windows hosts raise their exceptions). Guards nest; C++ exceptions pass
-// through untouched. Whatever the body had under way is abandoned.
+// its end, false when a processor or system fault of the calling thread
+// ended it: SIGSEGV, SIGBUS, SIGFPE or SIGILL on POSIX, any structured
+// exception that is not informational on Windows (the way Windows hosts
+// raise their exceptions). Guards nest; C++ exceptions pass through
+// untouched. Whatever the body had under way is abandoned.
+//
+// The guard belongs to the calling thread and to the time of the call: a
+// fault of another thread, or one outside every guarded call, goes to the
+// handler the host had installed, as if the library were not loaded. On
+// Windows the guard is a frame of the call, offered only what the host's
+// own handlers (vectored ones, and frames inside the body) pass on; on
+// POSIX, where signal actions are process-wide, the guard's handler comes
+// first and passes on everything that is not its call's.
 bool OsRunGuarded(void (*body)(void*), void* context);
+
+// A guarded operation of the calling thread (an extraction, a build), inside
+// which OsRunGuarded costs no system call. On POSIX the fault handlers are
+// installed when the first thread's outermost operation begins and the
+// host's actions are put back when the last one ends; the thread's
+// alternate signal stack (the guard's own, when the thread has none) is
+// restored at the end too. Outside an operation OsRunGuarded opens one for
+// itself. Windows needs nothing set up. Operations nest; every begin needs
+// its end on the same thread.
+void OsBeginGuardedOperation();
+void OsEndGuardedOperation();
+
+// A guarded operation for the life of a scope.
+struct GuardedOperation {
+  GuardedOperation() { OsBeginGuardedOperation(); }
+  ~GuardedOperation() { OsEndGuardedOperation(); }
+  GuardedOperation(const GuardedOperation&) = delete;
+  GuardedOperation& operator=(const GuardedOperation&) = delete;
+};
 
 }  // namespace kelo

@@ -15,12 +15,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <ucontext.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <csignal>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "context/platform.h"
 
@@ -357,52 +362,201 @@ void OsSystemRandom(std::uint8_t* out, std::size_t count) {
 
 namespace {
 
-// One active guard per nesting level; the library runs on one thread at a
-// time, so a plain static is enough (and safe to read in a signal handler).
+// ---- The fault guard --------------------------------------------------------
+//
+// The handlers of the four fault signals are process-wide, so they are
+// installed while at least one thread has a guarded operation open and act
+// only for the thread and the time of a guarded call: every other signal is
+// passed on to the action the host had (its handler with its own flags and
+// mask, or the default action, or ignoring as the host chose). The guarded
+// call itself costs no system call: sigsetjmp does not save the mask, and a
+// caught fault puts back the mask of the interrupted code before it leaves.
+
+// A guarded call in progress: where a caught fault leaves for.
 struct GuardFrame {
   sigjmp_buf env;
-  GuardFrame* outer;
+  GuardFrame* outer;   // the enclosing guarded call of the thread, or null
+  int operations;      // the thread's open operations when the call began
 };
-GuardFrame* CurrentGuard = nullptr;
+
+// What one thread has open. The fault handler of whichever thread faults
+// reads it, so it sits in the static TLS block (initial-exec): a plain load,
+// safe in a signal handler, where a dynamically allocated block might not
+// exist yet for a thread that never ran the library.
+struct GuardThread {
+  GuardFrame* call;     // the innermost guarded call, null between calls
+  int operations;       // open guarded operations, 0 when none
+  bool ownStack;        // GuardStack is this thread's alternate stack
+  stack_t hostStack;    // the thread's alternate stack setting before that
+};
+[[gnu::tls_model("initial-exec")]] thread_local GuardThread ThisThread{};
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kFaultSignalCount = sizeof kFaultSignals / sizeof kFaultSignals[0];
 
-// The handlers run on a stack of their own, so a fault caused by a stack
-// overflow can be caught as well.
-alignas(16) char GuardStack[64 * 1024];
+std::mutex InstallLock;
+int ThreadsGuarding = 0;  // threads with an operation open; under InstallLock
+// The host's actions, saved when the handlers are installed.
+struct sigaction HostActions[kFaultSignalCount];
 
-void OnFault(int /*signal*/) { siglongjmp(CurrentGuard->env, 1); }
+// The handlers run on a stack of their own, so a fault caused by a stack
+// overflow can be caught as well. A thread that has an alternate stack keeps
+// it; one without gets this one, if no other thread is using it.
+alignas(16) char GuardStack[64 * 1024];
+std::atomic<bool> GuardStackTaken{false};
+
+int SignalIndex(int signal) {
+  for (int i = 0; i < kFaultSignalCount; ++i) {
+    if (kFaultSignals[i] == signal) return i;
+  }
+  return 0;  // only the four signals are ever routed here
+}
+
+// A fault of the running code: reported by the processor (the kernel gives
+// positive codes), or raised by this thread itself inside the call. Signals
+// sent by kill() or by other processes are not faults of the call.
+bool IsFaultOfThisThread(const siginfo_t* info) {
+  return info->si_code > 0 || (info->si_code == SI_TKILL && info->si_pid == ::getpid());
+}
+
+// Does for `signal` what the host's action would have done.
+void PassToHost(int signal, siginfo_t* info, void* ucontext) {
+  struct sigaction& host = HostActions[SignalIndex(signal)];
+  const bool fault = info->si_code > 0;
+  if (host.sa_handler == SIG_IGN && !fault) return;
+  if (host.sa_handler == SIG_DFL || host.sa_handler == SIG_IGN) {
+    // The default action, as the system takes it (it never lets a fault be
+    // ignored): the signal is raised again with no handler in the way and
+    // arrives when this handler returns.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);
+    return;
+  }
+  // The host's handler, under the mask its action asks for.
+  const struct sigaction action = host;
+  if ((action.sa_flags & SA_RESETHAND) != 0) {
+    host.sa_handler = SIG_DFL;  // a one-shot action: later signals take the default
+    host.sa_flags &= ~SA_SIGINFO;
+  }
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &action.sa_mask, &before);
+  if ((action.sa_flags & SA_NODEFER) != 0) {
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+  }
+  if ((action.sa_flags & SA_SIGINFO) != 0) {
+    action.sa_sigaction(signal, info, ucontext);
+  } else {
+    action.sa_handler(signal);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void OnFault(int signal, siginfo_t* info, void* ucontext) {
+  GuardFrame* call = ThisThread.call;
+  if (call != nullptr && IsFaultOfThisThread(info)) {
+    // Leave with the mask the interrupted code had, which a return from
+    // this handler would have put back.
+    ::pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(ucontext)->uc_sigmask, nullptr);
+    siglongjmp(call->env, 1);
+  }
+  const int savedErrno = errno;
+  PassToHost(signal, info, ucontext);
+  errno = savedErrno;
+}
+
+bool IsOurs(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == OnFault;
+}
+
+void InstallHandlers() {
+  for (int i = 0; i < kFaultSignalCount; ++i) {
+    ::sigaction(kFaultSignals[i], nullptr, &HostActions[i]);
+    struct sigaction action {};
+    action.sa_sigaction = OnFault;
+    sigemptyset(&action.sa_mask);
+    // SA_RESTART follows the host: a signal sent to a thread that waits in
+    // a system call resumes it as the host's action would.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | (HostActions[i].sa_flags & SA_RESTART);
+    ::sigaction(kFaultSignals[i], &action, nullptr);
+  }
+}
+
+// Puts the host's actions back; one that the host installed meanwhile stays.
+void RestoreHostHandlers() {
+  for (int i = 0; i < kFaultSignalCount; ++i) {
+    struct sigaction current {};
+    ::sigaction(kFaultSignals[i], nullptr, &current);
+    if (IsOurs(current)) ::sigaction(kFaultSignals[i], &HostActions[i], nullptr);
+  }
+}
+
+void TakeGuardStack(GuardThread& self) {
+  self.ownStack = false;
+  if (::sigaltstack(nullptr, &self.hostStack) != 0) return;
+  if ((self.hostStack.ss_flags & SS_DISABLE) == 0) return;  // the thread has its own
+  if (GuardStackTaken.exchange(true)) return;
+  stack_t ours{};
+  ours.ss_sp = GuardStack;
+  ours.ss_size = sizeof GuardStack;
+  if (::sigaltstack(&ours, nullptr) == 0) {
+    self.ownStack = true;
+  } else {
+    GuardStackTaken = false;
+  }
+}
+
+void ReleaseGuardStack(GuardThread& self) {
+  if (!self.ownStack) return;
+  ::sigaltstack(&self.hostStack, nullptr);
+  self.ownStack = false;
+  GuardStackTaken = false;
+}
 
 }  // namespace
 
+void OsBeginGuardedOperation() {
+  GuardThread& self = ThisThread;
+  if (self.operations++ > 0) return;
+  TakeGuardStack(self);
+  const std::lock_guard<std::mutex> lock(InstallLock);
+  if (ThreadsGuarding++ == 0) InstallHandlers();
+}
+
+void OsEndGuardedOperation() {
+  GuardThread& self = ThisThread;
+  if (self.operations == 0 || --self.operations > 0) return;
+  {
+    const std::lock_guard<std::mutex> lock(InstallLock);
+    if (--ThreadsGuarding == 0) RestoreHostHandlers();
+  }
+  ReleaseGuardStack(self);
+}
+
 bool OsRunGuarded(void (*body)(void*), void* context) {
+  const GuardedOperation operation;  // only a count inside an open operation
+  GuardThread& self = ThisThread;
   GuardFrame frame;
-  frame.outer = CurrentGuard;
-
-  stack_t guardStack{};
-  guardStack.ss_sp = GuardStack;
-  guardStack.ss_size = sizeof GuardStack;
-  stack_t previousStack{};
-  const bool stackSet = frame.outer == nullptr && ::sigaltstack(&guardStack, &previousStack) == 0;
-
-  struct sigaction action {};
-  action.sa_handler = OnFault;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_ONSTACK;
-  struct sigaction previous[kFaultSignalCount];
-  for (int i = 0; i < kFaultSignalCount; ++i) ::sigaction(kFaultSignals[i], &action, &previous[i]);
-
-  CurrentGuard = &frame;
+  frame.outer = self.call;
+  frame.operations = self.operations;
+  self.call = &frame;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   volatile bool completed = false;
-  if (sigsetjmp(frame.env, 1) == 0) {  // the signal mask is saved and restored
+  if (sigsetjmp(frame.env, 0) == 0) {
     body(context);
     completed = true;
+  } else {
+    // Operations the fault jumped out of were nested in this one's and
+    // installed nothing of their own.
+    self.operations = frame.operations;
   }
-  CurrentGuard = frame.outer;
-
-  for (int i = 0; i < kFaultSignalCount; ++i) ::sigaction(kFaultSignals[i], &previous[i], nullptr);
-  if (stackSet) ::sigaltstack(&previousStack, nullptr);
+  self.call = frame.outer;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   return completed;
 }
 

@@ -157,78 +157,87 @@ void OsSystemRandom(std::uint8_t* out, std::size_t count) {
 
 namespace {
 
-// One active guard per nesting level; the library runs on one thread at a
-// time. `exceptionList` is the thread's SEH chain when the guard started:
-// frames of the host that the jump abandons may have registered handlers.
-struct GuardFrame {
-  void* jump[5];
-  GuardFrame* outer;
-  void* exceptionList;
-};
-GuardFrame* volatile CurrentGuard = nullptr;
-
-// On 32-bit Windows the head of the thread's SEH chain is the first word of
-// its thread information block, at fs:0. (64-bit code unwinds by tables and
-// has no such chain.)
-void* SehChainHead() {
+// ---- The fault guard --------------------------------------------------------
+//
+// The guard is a frame-based handler: a record on the SEH chain of the
+// thread that runs the guarded call, pushed when the call begins and taken
+// off when it ends. The system offers an exception to it only on that
+// thread, only during the call, and only after the host's vectored handlers
+// and the frames of the call itself (the host's own __try or catch inside
+// its callback) have passed it on: what the host handles stays the host's.
+// Nothing process-wide is installed, so an operation has nothing to set up
+// either. (32-bit code only: 64-bit Windows unwinds by tables and has no
+// such chain.)
 #ifdef _WIN64
-  return nullptr;
-#else
-  void* head;
+#error "the fault guard is written for the SEH chain of 32-bit Windows"
+#endif
+
+// A guarded call in progress. The SEH record comes first: the system hands
+// its address to the handler, which finds the rest of the call there.
+struct GuardFrame {
+  EXCEPTION_REGISTRATION_RECORD record;
+  void* jump[5];
+};
+
+// The head of the thread's SEH chain: the first word of its thread
+// information block, at fs:0.
+EXCEPTION_REGISTRATION_RECORD* SehChainHead() {
+  EXCEPTION_REGISTRATION_RECORD* head;
   __asm__ volatile("movl %%fs:0, %0" : "=r"(head));
   return head;
-#endif
 }
 
-void SetSehChainHead([[maybe_unused]] void* head) {
-#ifndef _WIN64
+void SetSehChainHead(EXCEPTION_REGISTRATION_RECORD* head) {
   __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
-#endif
 }
 
-[[noreturn]] void JumpOutOfFault() { __builtin_longjmp(CurrentGuard->jump, 1); }
+[[noreturn]] void __cdecl JumpOutOfFault(GuardFrame* frame) { __builtin_longjmp(frame->jump, 1); }
 
-// Active only while a guard runs. Instead of jumping from inside the
-// system's exception dispatch, the faulting thread is resumed in
-// JumpOutOfFault, below the faulting frame, which then leaves for the guard.
-LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
-  if (CurrentGuard == nullptr) return EXCEPTION_CONTINUE_SEARCH;
-  const DWORD code = info->ExceptionRecord->ExceptionCode;
+// Instead of jumping from inside the system's exception dispatch, the
+// faulting thread is resumed in JumpOutOfFault, below the faulting frame,
+// which then leaves for the guard.
+EXCEPTION_DISPOSITION NTAPI OnException(EXCEPTION_RECORD* exception, void* establisher,
+                                        CONTEXT* resume, void* /*dispatcher*/) {
+  if ((exception->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) {
+    return ExceptionContinueSearch;  // an unwind passing through: nothing to do here
+  }
+  const DWORD code = exception->ExceptionCode;
   // Informational codes (debug output, thread names) and debugger traps
   // are not failures.
   if ((code >> 30) == 1 || code == EXCEPTION_BREAKPOINT || code == EXCEPTION_SINGLE_STEP) {
-    return EXCEPTION_CONTINUE_SEARCH;
+    return ExceptionContinueSearch;
   }
-  CONTEXT* resume = info->ContextRecord;
-#ifdef _WIN64
-  resume->Rsp = ((resume->Rsp - 256) & ~static_cast<DWORD64>(15)) - 8;
-  resume->Rip = reinterpret_cast<DWORD64>(&JumpOutOfFault);
-#else
-  resume->Esp = ((resume->Esp - 256) & ~static_cast<DWORD>(15)) - 4;
+  // A call of JumpOutOfFault(frame) set up on the faulting stack, well
+  // below what the faulting code was using: the argument on a 16-byte
+  // boundary, as a call leaves it, under a return address never used.
+  const DWORD aligned = (resume->Esp - 256) & ~static_cast<DWORD>(15);
+  auto* stack = reinterpret_cast<DWORD*>(aligned - 16 - 4);
+  stack[1] = reinterpret_cast<DWORD>(establisher);
+  stack[0] = 0;
+  resume->Esp = reinterpret_cast<DWORD>(stack);
   resume->Eip = reinterpret_cast<DWORD>(&JumpOutOfFault);
-#endif
-  return EXCEPTION_CONTINUE_EXECUTION;
+  return ExceptionContinueExecution;
 }
 
 }  // namespace
 
+// The guard installs nothing that outlives its call (see above).
+void OsBeginGuardedOperation() {}
+void OsEndGuardedOperation() {}
+
 bool OsRunGuarded(void (*body)(void*), void* context) {
   GuardFrame frame;
-  frame.outer = CurrentGuard;
-  frame.exceptionList = SehChainHead();
-  PVOID handler = AddVectoredExceptionHandler(1, OnException);
-
-  CurrentGuard = &frame;
+  frame.record.Next = SehChainHead();
+  frame.record.Handler = OnException;
+  SetSehChainHead(&frame.record);
   volatile bool completed = false;
   if (__builtin_setjmp(frame.jump) == 0) {
     body(context);
     completed = true;
-  } else {
-    SetSehChainHead(frame.exceptionList);
   }
-  CurrentGuard = frame.outer;
-
-  if (handler != nullptr) RemoveVectoredExceptionHandler(handler);
+  // After a fault, records of the host's frames that the jump abandoned go
+  // with this one.
+  SetSehChainHead(frame.record.Next);
   return completed;
 }
 

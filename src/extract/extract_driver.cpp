@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "context/context.h"
+#include "context/platform.h"
 #include "context/progress.h"
 #include "context/results.h"
 #include "crypt/pkware_cipher.h"
@@ -107,6 +108,9 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
   Ctx.ArchiveBufferLimit = 0;
   BeginProgress();
   if (last < first) return;
+  // The fault guards of the callback and the decoder, installed once for
+  // the whole range instead of around every call.
+  const GuardedOperation guarded;
 
   for (std::int64_t i = first; i <= last; ++i) {
     // The list is looked up anew for every entry: a callback may have
