@@ -84,6 +84,8 @@ void AppendEntry() {
   item.LocalHeaderOffset = h.LocalHeaderOffset;
   item.ExternalAttr = h.ExternalAttr;
   item.Crc32 = h.Crc32;
+  item.Method = h.Method;
+  item.Flags = h.Flags;
   item.Encrypted = (h.Flags & kFlagEncrypted) != 0;
   Ctx.EntryList.push_back(std::move(item));
   Ctx.TotalBytes += h.UncompressedSize;

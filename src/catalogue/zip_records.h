@@ -25,6 +25,7 @@ inline constexpr int kDataDescriptorBytes = 16;
 // General purpose flags.
 inline constexpr std::uint16_t kFlagEncrypted = 1 << 0;       // traditional encryption
 inline constexpr std::uint16_t kFlagDataDescriptor = 1 << 3;  // CRC and sizes follow the data
+inline constexpr std::uint16_t kFlagStrongEncryption = 1 << 6;  // a cipher other than the traditional one
 
 inline constexpr int kEncryptionHeaderBytes = 12;  // in front of encrypted data
 
