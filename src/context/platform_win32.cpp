@@ -111,6 +111,13 @@ bool OsMove(const std::string& from, const std::string& to) {
 }
 
 bool OsReplace(const std::string& from, const std::string& to) {
+  // Windows refuses to replace a read-only file; not every implementation
+  // of these calls does, so the rule is made here.
+  const DWORD existing = GetFileAttributesA(to.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 

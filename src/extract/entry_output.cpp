@@ -53,7 +53,9 @@ FileHandle CreateNewOutput(const std::string& outputPath, CreateFailure& why) {
 FileHandle CreateStandIn(const std::string& outputPath, std::string& standIn) {
   const std::size_t cut = outputPath.find_last_of("\\/");
   const std::string folder = cut == std::string::npos ? "" : outputPath.substr(0, cut + 1);
-  std::uint32_t number = OsTickCount();
+  std::uint8_t seed[4];
+  OsRandomBytes(seed, 4, 256);  // a name nobody can plant in advance
+  std::uint32_t number = LoadU32(seed);
   for (int attempt = 0; attempt < kStandInAttempts; ++attempt, ++number) {
     standIn = folder + kStandInPrefix + std::to_string(number) + kStandInSuffix;
     const FileHandle file = OsCreateOutput(standIn, CreateMode::kNew);

@@ -70,25 +70,28 @@ std::uint64_t EntriesEnd() {
 }
 
 // The stretches of the archive that the entries handled so far occupy, from
-// local header to the end of the data: start -> end. Stretches that touch
-// are merged, so entries that follow each other make one.
+// local header to the end of the data: start -> end. Neighbours closer than
+// a local header's length are merged (a data descriptor usually lies
+// between them): no entry can start in so small a gap without reaching
+// into the stretch behind it, so the archive's usual layout is one stretch.
 using Spans = std::map<std::uint64_t, std::uint64_t>;
 
 // Takes [start, end) for an entry. False when it shares a byte with a
 // stretch already taken: the entries overlap (as the data of a well-known
 // kind of decompression bomb do), and none of them is to be trusted.
 bool TakeSpan(Spans& taken, std::uint64_t start, std::uint64_t end) {
+  constexpr std::uint64_t kCloseGap = kLocalHeaderBytes;
   auto next = taken.lower_bound(start);
   if (next != taken.end() && next->first < end) return false;
   if (next != taken.begin()) {
     const auto before = std::prev(next);
     if (before->second > start) return false;
-    if (before->second == start) {
+    if (start - before->second < kCloseGap) {
       start = before->first;
       taken.erase(before);
     }
   }
-  if (next != taken.end() && next->first == end) {
+  if (next != taken.end() && next->first - end < kCloseGap) {
     end = next->second;
     taken.erase(next);
   }
@@ -170,6 +173,8 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
     Ctx.EntryUncompressedSize = item.UncompressedSize;
     const std::string fileName = item.FileName;
     const std::uint64_t headerOffset = item.LocalHeaderOffset;
+    // The catalogue read every name through NameBuffer, so it fits there;
+    // should one not, it is a name that cannot be created.
     if (item.StoredName.size() >= sizeof Ctx.NameBuffer) {
       ++Ctx.FilesDone;
       SkipEntry(fileName, kNameRefusedLine);

@@ -80,6 +80,63 @@ class UntrustedArchiveTest : public ContextTest {
   TempDir out_;
 };
 
+// ---- The platform services behind it -------------------------------------------
+
+TEST(OutputServicesTest, CreateNewTellsWhyItMadeNoFile) {
+  TempDir dir;
+  CreateFailure why = CreateFailure::kOther;
+  const FileHandle f = OsCreateOutput(dir.File("new.txt"), CreateMode::kNew, &why);
+  ASSERT_NE(f, kNoFile);
+  EXPECT_EQ(why, CreateFailure::kNone);
+  OsClose(f);
+  EXPECT_EQ(OsCreateOutput(dir.File("new.txt"), CreateMode::kNew, &why), kNoFile);
+  EXPECT_EQ(why, CreateFailure::kOther);
+  EXPECT_EQ(OsCreateOutput(dir.File("missing/new.txt"), CreateMode::kNew, &why), kNoFile);
+  EXPECT_EQ(why, CreateFailure::kOther);
+  EXPECT_EQ(OsCreateOutput(dir.File(std::string(300, 'n')), CreateMode::kNew, &why), kNoFile);
+  EXPECT_EQ(why, CreateFailure::kNameRefused);
+}
+
+TEST(OutputServicesTest, ReplaceTakesTheTargetsPlaceButNotAReadOnlyFileOrAFolder) {
+  TempDir dir;
+  WriteBytes(dir.File("new.txt"), "new");
+  WriteBytes(dir.File("old.txt"), "old");
+  EXPECT_TRUE(OsReplace(dir.File("new.txt"), dir.File("old.txt")));
+  EXPECT_EQ(ReadBytes(dir.File("old.txt")), "new");
+  EXPECT_FALSE(fs::exists(dir.File("new.txt")));
+  EXPECT_TRUE(OsReplace(dir.File("old.txt"), dir.File("fresh.txt")));  // nothing to replace
+  EXPECT_EQ(ReadBytes(dir.File("fresh.txt")), "new");
+
+  WriteBytes(dir.File("locked.txt"), "locked");
+  WriteBytes(dir.File("new.txt"), "new");
+  ASSERT_TRUE(OsSetAttributes(dir.File("locked.txt"), kAttrReadOnly));
+  EXPECT_FALSE(OsReplace(dir.File("new.txt"), dir.File("locked.txt")));
+  ASSERT_TRUE(OsSetAttributes(dir.File("locked.txt"), kAttrArchive));
+  EXPECT_EQ(ReadBytes(dir.File("locked.txt")), "locked");
+  fs::create_directory(dir.File("folder"));
+  EXPECT_FALSE(OsReplace(dir.File("new.txt"), dir.File("folder")));
+  EXPECT_EQ(ReadBytes(dir.File("new.txt")), "new");
+}
+
+TEST(OutputServicesTest, NameAttributesAndCreateNewDoNotFollowALink) {
+  TempDir dir, outside;
+  std::error_code error;
+  fs::create_symlink(outside.File("target.txt"), dir.File("dangling"), error);
+  if (error || !fs::is_symlink(fs::symlink_status(dir.File("dangling")))) {
+    GTEST_SKIP() << "this system makes no symbolic links";
+  }
+  EXPECT_EQ(OsGetAttributes(dir.File("dangling")), kNoAttributes);
+  EXPECT_EQ(OsGetNameAttributes(dir.File("dangling")) & kAttrFolder, 0u);
+  EXPECT_NE(OsGetNameAttributes(dir.File("dangling")), kNoAttributes);
+  EXPECT_EQ(OsCreateOutput(dir.File("dangling"), CreateMode::kNew), kNoFile);
+  EXPECT_FALSE(fs::exists(outside.File("target.txt")));
+  WriteBytes(dir.File("new.txt"), "new");
+  EXPECT_TRUE(OsReplace(dir.File("new.txt"), dir.File("dangling")));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.File("dangling"))));
+  EXPECT_EQ(ReadBytes(dir.File("dangling")), "new");
+  EXPECT_FALSE(fs::exists(outside.File("target.txt")));
+}
+
 // ---- Links planted in the destination --------------------------------------
 
 struct LinkCase {
@@ -288,7 +345,7 @@ std::uint32_t CrcOfRun(char byte, std::uint64_t count) {
 }
 
 TEST_F(UntrustedArchiveTest, CrcOfARunAgreesWithTheBitwiseCrc) {
-  for (std::uint64_t n : {1u, 2u, 3u, 255u, 1000u, 65537u}) {
+  for (std::size_t n : {1u, 2u, 3u, 255u, 1000u, 65537u}) {
     EXPECT_EQ(CrcOfRun('z', n), ReferenceCrc32(std::string(n, 'z'))) << n;
   }
 }
