@@ -58,15 +58,21 @@ bool SkipUnread(std::int64_t offset, std::int32_t count) {
   return Fetch(offset + count, 0, nullptr);
 }
 
-// Where entry data must end: the start of the central directory, reckoned
-// back from the end record by the directory's size (so that bytes in front
-// of the archive shift nothing). A size that cannot stand in front of the
-// end record leaves the end record itself as the limit.
+// Where entry data must end: the start of the central directory. The end
+// record names it twice, by its offset and by its size in front of the end
+// record (the second also holds when bytes in front of the archive shift
+// every offset); the later of the two is taken, so that one field written
+// wrong never refuses sound entries, and never a place past the end record.
 std::uint64_t EntriesEnd() {
   const auto endRecord =
       static_cast<std::uint64_t>(Ctx.EndRecordOffset >= 0 ? Ctx.EndRecordOffset : Ctx.ArchiveSize);
-  const std::uint64_t size = Ctx.EndRecord.CentralDirSize;
-  return size != 0xFFFFFFFF && size <= endRecord ? endRecord - size : endRecord;
+  constexpr std::uint32_t kNotHere = 0xFFFFFFFF;  // the field's value lives in a Zip64 record
+  const std::uint32_t offset = Ctx.EndRecord.CentralDirOffset;
+  const std::uint32_t size = Ctx.EndRecord.CentralDirSize;
+  std::uint64_t start = 0;
+  if (offset != kNotHere) start = offset;
+  if (size != kNotHere && size <= endRecord) start = std::max<std::uint64_t>(start, endRecord - size);
+  return start != 0 && start < endRecord ? start : endRecord;
 }
 
 // The stretches of the archive that the entries handled so far occupy, from

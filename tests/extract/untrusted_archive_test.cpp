@@ -518,6 +518,17 @@ TEST_F(UntrustedArchiveTest, EntryRunningIntoTheCentralDirectoryIsRefused) {
   EXPECT_TRUE(Listing(Dest()).empty());
 }
 
+TEST_F(UntrustedArchiveTest, DirectorySizeWrittenTooLargeRefusesNoSoundEntry) {
+  // The end record's directory size counts 12 bytes of the end record too,
+  // as a careless writer may do: the directory's offset still holds.
+  ZipImage image = BuildZip({{.name = "a.txt", .data = "alpha"}, {.name = "b.txt", .data = "beta"}});
+  PatchU32(image.bytes, image.endRecordOffset + 12,
+           static_cast<std::uint32_t>(image.endRecordOffset - image.centralDirOffset + 12));
+  Open(image.bytes);
+  ASSERT_EQ(zExtractAll(Dest().c_str(), "", 0, 1, 1, nullptr), 0) << zGetLastErrorAsText();
+  EXPECT_EQ(ResultLines(), (std::vector<std::string>{"a.txt Ok.", "b.txt Ok."}));
+}
+
 // ---- Ciphers that cannot be decoded --------------------------------------------
 
 TEST_F(UntrustedArchiveTest, AesAndStrongEncryptionAreUnsupportedMethods) {
