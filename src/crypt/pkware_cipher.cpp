@@ -52,8 +52,9 @@ void DecryptCounted() {
 }
 
 void DecryptToDescriptor() {
-  // A descriptor holds the low 32 bits of the size (a Zip64 one holds them
-  // too, 4 bytes later: that one is found by CryptRemaining instead).
+  // The central directory's size, as the descriptor's 32-bit field holds
+  // it; a Zip64 descriptor (8-byte fields) is not recognised, and
+  // CryptRemaining ends the decryption at its place instead.
   const auto size = static_cast<std::uint32_t>(Ctx.EntryUncompressedSize);
   std::uint8_t* p = Ctx.ArchiveBuffer + Ctx.CryptOffset;
   for (std::int32_t i = 0; i < Ctx.CryptCount; ++i) {
