@@ -38,10 +38,10 @@ struct TZFItem {
   std::uint32_t Crc32 = 0;         // from the central header: entries with a data
                                    // descriptor may hold 0 in their local header
   std::uint32_t ExternalAttr = 0;  // low byte: DOS attribute bits
-  std::uint16_t Flags = 0;         // filled for the records of a build
+  std::uint16_t Flags = 0;         // general purpose flags of the central header
   std::uint16_t FileDate = 0;      // DOS date
   std::uint16_t FileTime = 0;      // DOS time
-  std::uint16_t Method = 0;        // filled for the records of a build
+  std::uint16_t Method = 0;        // compression method of the central header
   bool Encrypted = false;          // flag bit 0 of the central header
   std::uint8_t Selected = 0;       // 0 = not selected, else the byte last given to zSelectFile
   bool Replaced = false;           // a queued addition replaces this entry

@@ -233,6 +233,8 @@ bool AppendEntry(const std::uint8_t* record, std::int32_t extraBytes) {
   item.LocalHeaderOffset = h.LocalHeaderOffset;
   item.ExternalAttr = h.ExternalAttr;
   item.Crc32 = h.Crc32;
+  item.Method = h.Method;
+  item.Flags = h.Flags;
   item.Encrypted = (h.Flags & kFlagEncrypted) != 0;
   if (!ReadZip64Extra(record + kCentralHeaderBytes + h.NameLength, extraBytes, item)) {
     return false;

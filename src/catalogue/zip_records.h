@@ -40,6 +40,7 @@ inline constexpr std::uint16_t kZip64ExtraId = 0x0001;
 // General purpose flags.
 inline constexpr std::uint16_t kFlagEncrypted = 1 << 0;       // traditional encryption
 inline constexpr std::uint16_t kFlagDataDescriptor = 1 << 3;  // CRC and sizes follow the data
+inline constexpr std::uint16_t kFlagStrongEncryption = 1 << 6;  // a cipher other than the traditional one
 
 inline constexpr int kEncryptionHeaderBytes = 12;  // in front of encrypted data
 

@@ -132,6 +132,15 @@ struct TZipContext {
   bool TestOnly = false;
   bool SelectedOnly = false;
   std::int32_t CurrentEntry = -1;  // index in EntryList of the entry being handled
+  // The entry being handled as its central directory record lists it: what
+  // extraction believes. The local header (LocalHeader) only locates the data.
+  std::uint16_t EntryMethod = 0;
+  std::uint16_t EntryFlags = 0;
+  std::uint16_t EntryModTime = 0;
+  std::uint16_t EntryModDate = 0;
+  std::uint32_t EntryCrc32 = 0;
+  std::uint64_t EntryCompressedSize = 0;  // includes a 12-byte encryption header
+  std::uint64_t EntryUncompressedSize = 0;  // output never goes past it
   std::uint8_t EncryptionHeader[kEncryptionHeaderBytes] = {};
   KELO_GAP(GapAfterEncryptionHeader)
 

@@ -33,13 +33,26 @@ enum class CreateMode {
   kAlways,  // replace (truncate) any file of that name
 };
 
+// Why OsCreateOutput gave no file, when the caller asks.
+enum class CreateFailure {
+  kNone,
+  // The system does not take the name: too long for the file system
+  // (ENAMETOOLONG on POSIX; on Windows a path past the length limit, or a
+  // name the file system calls invalid).
+  kNameRefused,
+  kOther,
+};
+
 enum class SeekFrom { kStart, kCurrent, kEnd };
 
 // Existing files only, read access, shared for reading, sequential-scan hint.
 // Folders are refused, as they are on Windows.
 FileHandle OsOpenForReading(const std::string& path);
-// Write access only, not shared.
-FileHandle OsCreateOutput(const std::string& path, CreateMode mode);
+// Write access only, not shared. kNew never follows a link: any existing
+// name, a symbolic link (or reparse point) included, makes it fail. `why`,
+// when given, tells why no file was created.
+FileHandle OsCreateOutput(const std::string& path, CreateMode mode,
+                          CreateFailure* why = nullptr);
 // The temporary archive of a build: read and write, shared for reading,
 // created exclusively (fails when the name is taken, never follows a link).
 FileHandle OsCreateTempArchive(const std::string& path);
@@ -61,9 +74,19 @@ bool OsClose(FileHandle file);
 bool OsDelete(const std::string& path);
 // Fails when `to` exists; works across file systems (copy, then delete).
 bool OsMove(const std::string& from, const std::string& to);
+// Puts the file `from` in the place of `to` in one step, on one file system
+// (POSIX rename, Windows MoveFileExA with MOVEFILE_REPLACE_EXISTING): an
+// existing file or link named `to` is replaced itself, a link never
+// followed. A folder, or a file that is read-only, is not replaced.
+bool OsReplace(const std::string& from, const std::string& to);
 
 // kNoAttributes when the path does not exist.
 std::uint32_t OsGetAttributes(const std::string& path);
+// The same for the name itself: a symbolic link (or reparse point) at the
+// last component is not followed. On POSIX a link is a file (kAttrArchive)
+// whatever it points at; Windows reports the link's own attributes, so a
+// link to a folder is a folder there.
+std::uint32_t OsGetNameAttributes(const std::string& path);
 // Only the read-only bit has an effect on POSIX; the archive bit is ignored.
 bool OsSetAttributes(const std::string& path, std::uint32_t attributes);
 // Creates one folder; fails when it exists or its parent does not.

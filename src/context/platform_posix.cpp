@@ -180,9 +180,16 @@ FileHandle OsOpenForReading(const std::string& path) {
   return file;
 }
 
-FileHandle OsCreateOutput(const std::string& path, CreateMode mode) {
-  const int how = mode == CreateMode::kNew ? O_EXCL : O_TRUNC;
-  return OpenFd(path, O_WRONLY | O_CREAT | how, 0666);
+FileHandle OsCreateOutput(const std::string& path, CreateMode mode, CreateFailure* why) {
+  // O_EXCL alone already refuses a link of that name; O_NOFOLLOW says so.
+  const int how = mode == CreateMode::kNew ? O_EXCL | O_NOFOLLOW : O_TRUNC;
+  const FileHandle file = OpenFd(path, O_WRONLY | O_CREAT | how, 0666);
+  if (why != nullptr) {
+    *why = file != kNoFile          ? CreateFailure::kNone
+           : errno == ENAMETOOLONG ? CreateFailure::kNameRefused
+                                   : CreateFailure::kOther;
+  }
+  return file;
 }
 
 FileHandle OsCreateTempArchive(const std::string& path) {
@@ -255,12 +262,40 @@ bool OsMove(const std::string& from, const std::string& to) {
   return false;
 }
 
-std::uint32_t OsGetAttributes(const std::string& path) {
-  struct stat info {};
-  if (::stat(NativePath(path).c_str(), &info) != 0) return kNoAttributes;
+bool OsReplace(const std::string& from, const std::string& to) {
+  const std::string target = NativePath(to);
+  // A read-only file stays, as Windows keeps it; a link is replaced whatever
+  // it points at, and rename itself refuses to put a file over a folder.
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      (existing.st_mode & S_IWUSR) == 0) {
+    return false;
+  }
+  return ::rename(NativePath(from).c_str(), target.c_str()) == 0;
+}
+
+namespace {
+
+std::uint32_t AttributesOf(const struct stat& info) {
   std::uint32_t attributes = S_ISDIR(info.st_mode) ? kAttrFolder : kAttrArchive;
   if ((info.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
   return attributes;
+}
+
+}  // namespace
+
+std::uint32_t OsGetAttributes(const std::string& path) {
+  struct stat info {};
+  if (::stat(NativePath(path).c_str(), &info) != 0) return kNoAttributes;
+  return AttributesOf(info);
+}
+
+std::uint32_t OsGetNameAttributes(const std::string& path) {
+  struct stat info {};
+  if (::lstat(NativePath(path).c_str(), &info) != 0) return kNoAttributes;
+  // A link's own mode bits say nothing about writing: it counts as a file.
+  if (S_ISLNK(info.st_mode)) return kAttrArchive;
+  return AttributesOf(info);
 }
 
 bool OsSetAttributes(const std::string& path, std::uint32_t attributes) {

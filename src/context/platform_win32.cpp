@@ -41,9 +41,22 @@ FileHandle OsOpenForReading(const std::string& path) {
   return Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
-FileHandle OsCreateOutput(const std::string& path, CreateMode mode) {
-  return Open(path, GENERIC_WRITE, 0, mode == CreateMode::kNew ? CREATE_NEW : CREATE_ALWAYS,
-              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+FileHandle OsCreateOutput(const std::string& path, CreateMode mode, CreateFailure* why) {
+  // CREATE_NEW fails on any existing name, a reparse point included; the
+  // flag makes sure none is ever followed.
+  const bool createNew = mode == CreateMode::kNew;
+  const FileHandle file =
+      Open(path, GENERIC_WRITE, 0, createNew ? CREATE_NEW : CREATE_ALWAYS,
+           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+               (createNew ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
+  if (why != nullptr) {
+    const DWORD error = file == kNoFile ? GetLastError() : ERROR_SUCCESS;
+    *why = file != kNoFile ? CreateFailure::kNone
+           : error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME
+               ? CreateFailure::kNameRefused
+               : CreateFailure::kOther;
+  }
+  return file;
 }
 
 FileHandle OsCreateTempArchive(const std::string& path) {
@@ -97,10 +110,24 @@ bool OsMove(const std::string& from, const std::string& to) {
   return MoveFileA(from.c_str(), to.c_str()) != 0;
 }
 
+bool OsReplace(const std::string& from, const std::string& to) {
+  // Windows refuses to replace a read-only file; not every implementation
+  // of these calls does, so the rule is made here.
+  const DWORD existing = GetFileAttributesA(to.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 std::uint32_t OsGetAttributes(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes == INVALID_FILE_ATTRIBUTES ? kNoAttributes : attributes;
 }
+
+// GetFileAttributesA does not follow a reparse point at the last component.
+std::uint32_t OsGetNameAttributes(const std::string& path) { return OsGetAttributes(path); }
 
 bool OsSetAttributes(const std::string& path, std::uint32_t attributes) {
   return SetFileAttributesA(path.c_str(), attributes) != 0;

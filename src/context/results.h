@@ -23,6 +23,8 @@ inline constexpr std::string_view kCentralDirDamaged =
 inline constexpr std::string_view kLocalHeaderDamaged =
     "The structure of local file header is damaged!";
 inline constexpr std::string_view kZipDamaged = "The structure of ZIP file is damaged!";
+inline constexpr std::string_view kOverlappingEntries =
+    "Overlapping entries: the structure of ZIP file is damaged!";
 inline constexpr std::string_view kOldMethod = " is compressed with not supported old method!";
 inline constexpr std::string_view kErrorReading = "Error reading from file ";
 inline constexpr std::string_view kErrorWriting = "Error writing to file ";

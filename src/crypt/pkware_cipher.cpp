@@ -32,9 +32,9 @@ bool CheckPassword() {
   }
   // One check byte only: the high byte of the CRC, or of the time when the
   // CRC was not known while the entry was written (flag bit 3).
-  const std::uint8_t check = (Ctx.LocalHeader.Flags & kFlagDataDescriptor) != 0
-                                 ? static_cast<std::uint8_t>(Ctx.LocalHeader.ModTime >> 8)
-                                 : static_cast<std::uint8_t>(Ctx.LocalHeader.Crc32 >> 24);
+  const std::uint8_t check = (Ctx.EntryFlags & kFlagDataDescriptor) != 0
+                                 ? static_cast<std::uint8_t>(Ctx.EntryModTime >> 8)
+                                 : static_cast<std::uint8_t>(Ctx.EntryCrc32 >> 24);
   return Ctx.EncryptionHeader[kEncryptionHeaderBytes - 1] == check;
 }
 
@@ -52,8 +52,10 @@ void DecryptCounted() {
 }
 
 void DecryptToDescriptor() {
-  // A plain descriptor holds the low 32 bits of the size.
-  const auto size = static_cast<std::uint32_t>(Ctx.LocalHeader.UncompressedSize);
+  // The central directory's size, as the descriptor's 32-bit field holds
+  // it; a Zip64 descriptor (8-byte fields) is not recognised, and
+  // CryptRemaining ends the decryption at its place instead.
+  const auto size = static_cast<std::uint32_t>(Ctx.EntryUncompressedSize);
   std::uint8_t* p = Ctx.ArchiveBuffer + Ctx.CryptOffset;
   for (std::int32_t i = 0; i < Ctx.CryptCount; ++i) {
     // The descriptor follows the encrypted data in the clear. Once it has

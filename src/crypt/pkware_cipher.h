@@ -3,7 +3,8 @@
 // keystream byte taken from the third key.
 //
 // Owns: Key0, Key1, Key2, EncryptionHeader (read by the driver), CryptOffset,
-// CryptCount, CryptRemaining. Reads: Password, LocalHeader, ArchiveBuffer.
+// CryptCount, CryptRemaining. Reads: Password, the entry's central values
+// (EntryFlags, EntryModTime, EntryCrc32, EntryUncompressedSize), ArchiveBuffer.
 // Called by: the extraction driver and RefillArchiveBuffer (decryption),
 // the archive builder (InitKeys, EncryptBuffer).
 #pragma once
@@ -31,8 +32,8 @@ inline std::uint8_t DecryptByte() {
 void InitKeys();
 
 // Sets the keys up from Password and decrypts EncryptionHeader in place.
-// True when its last byte equals the check byte: the high byte of the local
-// header's Crc32, or of its ModTime when flag bit 3 is set. An empty
+// True when its last byte equals the check byte: the high byte of the
+// entry's central Crc32, or of its ModTime when flag bit 3 is set. An empty
 // password never matches.
 bool CheckPassword();
 

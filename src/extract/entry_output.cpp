@@ -13,16 +13,18 @@ namespace {
 constexpr char kOk[] = " Ok.";
 constexpr char kFileExists[] = " Skipped! File exists.";
 constexpr char kBadCrc[] = " skipped. BAD CRC!";
+// A name that ends in a separator, with data: neither a folder nor a file.
+constexpr char kFolderWithData[] = " skipped. Folder entry with data!";
+// A file written beside the one it replaces: "~ke" + a number + ".tmp".
+constexpr char kStandInPrefix[] = "~ke";
+constexpr char kStandInSuffix[] = ".tmp";
+constexpr int kStandInAttempts = 1000;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-void AddLine(const std::string& name, const char* outcome) {
-  Ctx.OperResults.push_back(name + outcome);
-}
-
-bool FileExists(const std::string& path) {
-  const std::uint32_t attributes = OsGetAttributes(path);
-  return attributes != kNoAttributes && (attributes & kAttrFolder) == 0;
+void AddLine(const std::string& name, std::string_view outcome) {
+  Ctx.OperResults.push_back(name);
+  Ctx.OperResults.back() += outcome;
 }
 
 void CloseOutput() {
@@ -30,19 +32,37 @@ void CloseOutput() {
   Ctx.CurrentFileHandle = kNoFile;
 }
 
-// Opens the output file; on failure, makes the folder it needs and tries
-// once more. kNoFile when it still cannot be created.
-FileHandle CreateOutputFile(const std::string& outputPath) {
-  const CreateMode mode = Ctx.OverwriteFiles ? CreateMode::kAlways : CreateMode::kNew;
-  FileHandle file = OsCreateOutput(outputPath, mode);
+// Creates the output file new, never through a link; on failure, makes the
+// folder it needs and tries once more. kNoFile when it still cannot be
+// created, and `why` tells why.
+FileHandle CreateNewOutput(const std::string& outputPath, CreateFailure& why) {
+  FileHandle file = OsCreateOutput(outputPath, CreateMode::kNew, &why);
   if (file == kNoFile) {
     const std::string folder = Ctx.KeepPaths ? Ctx.DestFolder + Ctx.EntryFolder : Ctx.DestFolder;
     if (!FolderExists(folder)) {
       ForceFolders(folder);
-      file = OsCreateOutput(outputPath, mode);
+      file = OsCreateOutput(outputPath, CreateMode::kNew, &why);
     }
   }
   return file;
+}
+
+// The stand-in for a file that is replaced: a new file of a free temporary
+// name in the same folder (so that it can be renamed over the old one),
+// created exclusively. `standIn` receives its path.
+FileHandle CreateStandIn(const std::string& outputPath, std::string& standIn) {
+  const std::size_t cut = outputPath.find_last_of("\\/");
+  const std::string folder = cut == std::string::npos ? "" : outputPath.substr(0, cut + 1);
+  std::uint8_t seed[4];
+  OsRandomBytes(seed, 4, 256);  // a name nobody can plant in advance
+  std::uint32_t number = LoadU32(seed);
+  for (int attempt = 0; attempt < kStandInAttempts; ++attempt, ++number) {
+    standIn = folder + kStandInPrefix + std::to_string(number) + kStandInSuffix;
+    const FileHandle file = OsCreateOutput(standIn, CreateMode::kNew);
+    if (file != kNoFile) return file;
+    if (OsGetNameAttributes(standIn) == kNoAttributes) break;  // not taken: it cannot be made
+  }
+  return kNoFile;
 }
 
 }  // namespace
@@ -106,6 +126,17 @@ void AlignBitCursor() {
   }
 }
 
+bool MethodSupported() {
+  return (Ctx.EntryMethod == 0 || Ctx.EntryMethod == 8) &&
+         (Ctx.EntryFlags & kFlagStrongEncryption) == 0;
+}
+
+void SkipEntry(const std::string& name, std::string_view outcome) {
+  AddLine(name, outcome);
+  ++Ctx.SkippedFiles;
+  Ctx.BytesDone += Ctx.EntryUncompressedSize;
+}
+
 void CopyStoredEntry() {
   if (Ctx.ArchiveBufferFill - Ctx.ArchiveBufferIndex < kRefillThresholdBytes) {
     RefillArchiveBuffer();
@@ -113,7 +144,7 @@ void CopyStoredEntry() {
   }
   // Stopped early (the archive ended, or ResultCode): the entry stays
   // incomplete and fails its CRC check.
-  if (!CopyArchiveBytes(Ctx.LocalHeader.UncompressedSize)) return;
+  if (!CopyArchiveBytes(Ctx.EntryUncompressedSize)) return;
   FlushWhenEntryComplete();
 }
 
@@ -126,6 +157,10 @@ void ExtractEntry() {
   const std::string outputPath = Ctx.DestFolder + Ctx.CurrentFileName;
 
   if (Ctx.EntryFile.empty()) {  // a folder entry
+    if (Ctx.EntryUncompressedSize != 0) {
+      SkipEntry(Ctx.CurrentFileName, kFolderWithData);
+      return;
+    }
     if (Ctx.TestOnly) {
       AddLine(Ctx.CurrentFileName, kOk);
       return;
@@ -135,15 +170,36 @@ void ExtractEntry() {
     return;
   }
 
+  // Checked before any file is created: an existing file stays as it is.
+  if (!MethodSupported()) {
+    Fail(2, Ctx.CurrentFileName, text::kOldMethod);
+    return;
+  }
+
+  // Where the data go: the output path itself, or, when the entry replaces
+  // a file, a stand-in that takes the old file's place once the entry is
+  // complete. An existing link of the name is never written through.
+  std::string writtenPath = outputPath;
+  bool replacing = false;
   if (!Ctx.TestOnly) {
-    Ctx.CurrentFileHandle = CreateOutputFile(outputPath);
+    CreateFailure why = CreateFailure::kNone;
+    Ctx.CurrentFileHandle = CreateNewOutput(outputPath, why);
     if (Ctx.CurrentFileHandle == kNoFile) {
-      if (!Ctx.OverwriteFiles && FileExists(outputPath)) {
-        AddLine(Ctx.CurrentFileName, kFileExists);
-        ++Ctx.SkippedFiles;
-        Ctx.BytesDone += Ctx.LocalHeader.UncompressedSize;
+      const std::uint32_t existing = OsGetNameAttributes(outputPath);
+      const bool fileThere = existing != kNoAttributes && (existing & kAttrFolder) == 0;
+      if (fileThere && !Ctx.OverwriteFiles) {
+        SkipEntry(Ctx.CurrentFileName, kFileExists);
         return;
       }
+      if (fileThere && (existing & kAttrReadOnly) == 0) {
+        Ctx.CurrentFileHandle = CreateStandIn(outputPath, writtenPath);
+        replacing = true;
+      } else if (!fileThere && why == CreateFailure::kNameRefused) {
+        SkipEntry(Ctx.CurrentFileName, kNameRefusedLine);
+        return;
+      }
+    }
+    if (Ctx.CurrentFileHandle == kNoFile) {
       Fail(6, text::kErrorCreating, outputPath, text::kSpaceBang);
       return;
     }
@@ -154,43 +210,41 @@ void ExtractEntry() {
   Ctx.FlushStart = 0;
   Ctx.WindowPos = 0;
   Ctx.RunningCrc = 0xFFFFFFFF;
-  switch (Ctx.LocalHeader.Method) {
-    case 0:
-      CopyStoredEntry();
-      break;
-    case 8:
-      InflateEntry();
-      break;
-    default:
-      Fail(2, Ctx.CurrentFileName, text::kOldMethod);
-      CloseOutput();  // the empty file stays
-      return;
+  Ctx.StreamDamaged = false;
+  if (Ctx.EntryMethod == 0) {
+    CopyStoredEntry();
+  } else {
+    InflateEntry();
   }
   // A failure of the copy (read, write, cancel) still ends the entry below:
   // its file is closed and, its CRC not matching, deleted.
   Ctx.RunningCrc ^= 0xFFFFFFFF;
 
   if (Ctx.CurrentFileHandle != kNoFile) {
-    OsSetFileTime(Ctx.CurrentFileHandle, Ctx.LocalHeader.ModDate, Ctx.LocalHeader.ModTime);
+    OsSetFileTime(Ctx.CurrentFileHandle, Ctx.EntryModDate, Ctx.EntryModTime);
     CloseOutput();
   }
   // With a data descriptor, the read position moves on to it, the first
-  // whole byte after the data. Its CRC is not needed: the driver has put the
-  // central directory's CRC and sizes into LocalHeader (streaming writers
-  // leave them 0 there, and some write descriptors without a signature).
-  if ((Ctx.LocalHeader.Flags & kFlagDataDescriptor) != 0) AlignBitCursor();
+  // whole byte after the data. Its CRC is not needed: the central directory
+  // has CRC and sizes (streaming writers leave them 0 in the local header,
+  // and some write descriptors without a signature).
+  if ((Ctx.EntryFlags & kFlagDataDescriptor) != 0) AlignBitCursor();
 
-  // An entry that ended early (a truncated archive, damaged Deflate data)
-  // fails even when the CRC of the part written happens to match.
-  const bool complete =
-      Ctx.EntryBytesOut >= Ctx.LocalHeader.UncompressedSize &&
-      !(Ctx.LocalHeader.Method == 8 && Ctx.StreamDamaged);
-  if (complete && Ctx.RunningCrc == Ctx.LocalHeader.Crc32) {
+  // An entry that ended early (a truncated archive, damaged Deflate data) or
+  // had more data than declared fails even when the CRC of the part
+  // written happens to match.
+  const bool complete = Ctx.EntryBytesOut >= Ctx.EntryUncompressedSize && !Ctx.StreamDamaged;
+  if (complete && Ctx.RunningCrc == Ctx.EntryCrc32) {
+    if (replacing && !OsReplace(writtenPath, outputPath)) {
+      OsDelete(writtenPath);
+      Fail(6, text::kErrorCreating, outputPath, text::kSpaceBang);
+      return;
+    }
     AddLine(Ctx.CurrentFileName, kOk);
   } else {
     ++Ctx.SkippedFiles;
     AddLine(Ctx.CurrentFileName, kBadCrc);
-    if (!Ctx.TestOnly) OsDelete(outputPath);
+    if (!Ctx.TestOnly) OsDelete(writtenPath);  // a replaced file stays as it was
   }
 }
 

@@ -1,22 +1,38 @@
 // Writing one entry to disk (or only checking it, in test mode).
 //
 // Owns: EntryFolder, EntryFile, EntryExt, CurrentFileName, CurrentFileHandle.
-// Reads: DestFolder, KeepPaths, OverwriteFiles, TestOnly, LocalHeader,
-// NameBuffer. Counters: FilesDone, BytesDone, SkippedFiles.
+// Reads: DestFolder, KeepPaths, OverwriteFiles, TestOnly, the entry's
+// central values (EntryMethod ...), NameBuffer. Counters: FilesDone,
+// BytesDone, SkippedFiles.
 // Called by: the extraction driver. Calls: the stored copy and the
 // stream buffers, the platform layer.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kelo {
 
-// The entry whose local header is in LocalHeader and whose name is in
-// NameBuffer, with ArchiveBufferIndex at its first data byte: creates its
-// folder or file below DestFolder, decodes it, checks its CRC, sets the
-// file's time and adds its result line. A fatal condition is left in
-// ResultCode.
+// The result line of an entry whose name the system does not take (too
+// long for the file system): it is skipped and the others go on.
+inline constexpr std::string_view kNameRefusedLine = " skipped. Name too long or invalid!";
+
+// The entry of EntryMethod, EntryFlags, EntryCrc32 and the entry sizes,
+// whose stored name is in NameBuffer, with ArchiveBufferIndex at its first
+// data byte: checks its method, creates its folder or file below DestFolder
+// (a file that it replaces is written under a temporary name beside it and
+// put in its place only when the entry is complete), decodes it, checks its
+// CRC, sets the file's time and adds its result line. A fatal condition is
+// left in ResultCode.
 void ExtractEntry();
+
+// Whether the entry's method and flags can be decoded: stored or Deflate,
+// without a strong-encryption cipher (flag bit 6).
+bool MethodSupported();
+
+// Adds the line `name` + `outcome` for an entry that is passed over:
+// counted as skipped, its declared size as done.
+void SkipEntry(const std::string& name, std::string_view outcome);
 
 // Copies the data of a stored entry through Window to the output.
 void CopyStoredEntry();

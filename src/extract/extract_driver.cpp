@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 
 #include "context/context.h"
 #include "context/platform.h"
@@ -15,7 +17,7 @@ namespace kelo {
 namespace {
 
 constexpr std::size_t kPasswordReadLimit = 255;
-constexpr char kIncorrectPassword[] = " skipped. Incorrect password.!";
+constexpr std::string_view kIncorrectPassword = " skipped. Incorrect password.!";
 
 void FailDamagedHeader() { Fail(1, text::kLocalHeaderDamaged); }
 
@@ -45,9 +47,10 @@ bool Fetch(std::int64_t offset, std::int32_t count, std::uint8_t* out) {
   return true;
 }
 
-// The extra field is skipped unread. One longer than the buffer can hold is
+// The local header's name and extra field are skipped unread: the central
+// directory gave the name. A stretch longer than the buffer can hold is
 // stepped over by loading the buffer at the data behind it.
-bool SkipExtraField(std::int64_t offset, std::int32_t count) {
+bool SkipUnread(std::int64_t offset, std::int32_t count) {
   if (count <= kArchiveBufferBytes - kReadAheadBytes) return Fetch(offset, count, nullptr);
   if (offset + count > Ctx.ArchiveSize) {
     FailDamagedHeader();
@@ -56,10 +59,49 @@ bool SkipExtraField(std::int64_t offset, std::int32_t count) {
   return Fetch(offset + count, 0, nullptr);
 }
 
+// Where entry data must end: the start of the central directory, where the
+// opening found its first record (the shift of bytes in front of the
+// archive and the Zip64 end record taken into account).
+std::uint64_t EntriesEnd() {
+  const auto endRecord =
+      static_cast<std::uint64_t>(Ctx.EndRecordOffset >= 0 ? Ctx.EndRecordOffset : Ctx.ArchiveSize);
+  return Ctx.CentralDirStart < endRecord ? Ctx.CentralDirStart : endRecord;
+}
+
+// The stretches of the archive that the entries handled so far occupy, from
+// local header to the end of the data: start -> end. Neighbours closer than
+// a local header's length are merged (a data descriptor usually lies
+// between them): no entry can start in so small a gap without reaching
+// into the stretch behind it, so the archive's usual layout is one stretch.
+using Spans = std::map<std::uint64_t, std::uint64_t>;
+
+// Takes [start, end) for an entry. False when it shares a byte with a
+// stretch already taken: the entries overlap (as the data of a well-known
+// kind of decompression bomb do), and none of them is to be trusted.
+bool TakeSpan(Spans& taken, std::uint64_t start, std::uint64_t end) {
+  constexpr std::uint64_t kCloseGap = kLocalHeaderBytes;
+  auto next = taken.lower_bound(start);
+  if (next != taken.end() && next->first < end) return false;
+  if (next != taken.begin()) {
+    const auto before = std::prev(next);
+    if (before->second > start) return false;
+    if (start - before->second < kCloseGap) {
+      start = before->first;
+      taken.erase(before);
+    }
+  }
+  if (next != taken.end() && next->first - end < kCloseGap) {
+    end = next->second;
+    taken.erase(next);
+  }
+  taken.emplace(start, end);
+  return true;
+}
+
 void DecryptLoadedRest() {
   Ctx.CryptOffset = Ctx.ArchiveBufferIndex;
   Ctx.CryptCount = Ctx.ArchiveBufferFill - Ctx.ArchiveBufferIndex;
-  if ((Ctx.LocalHeader.Flags & kFlagDataDescriptor) != 0) {
+  if ((Ctx.EntryFlags & kFlagDataDescriptor) != 0) {
     DecryptToDescriptor();
   } else {
     DecryptCounted();
@@ -112,6 +154,8 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
   // the whole range instead of around every call.
   const GuardedOperation guarded;
 
+  const std::uint64_t entriesEnd = EntriesEnd();
+  Spans taken;
   for (std::int64_t i = first; i <= last; ++i) {
     // The list is looked up anew for every entry: a callback may have
     // changed it (the host owns that risk, the library must not fault).
@@ -119,54 +163,68 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
     const TZFItem& item = Ctx.EntryList[static_cast<std::size_t>(i)];
     Ctx.CurrentEntry = static_cast<std::int32_t>(i);
     if (Ctx.SelectedOnly && item.Selected == 0) continue;
-    const std::string fileName(item.FileName());
-    const std::uint32_t centralCrc = item.Crc32;
-    const std::uint64_t centralPacked = item.CompressedSize;
-    const std::uint64_t centralSize = item.UncompressedSize;
 
-    // Offsets from 2^63 on are past the end of any file: Fetch refuses them.
-    auto offset = static_cast<std::int64_t>(item.LocalHeaderOffset);
+    // What the host listed is what is extracted: name, method, flags, time,
+    // CRC and sizes come from the central directory record.
+    Ctx.EntryMethod = item.Method;
+    Ctx.EntryFlags = item.Flags;
+    Ctx.EntryModTime = item.FileTime;
+    Ctx.EntryModDate = item.FileDate;
+    Ctx.EntryCrc32 = item.Crc32;
+    Ctx.EntryCompressedSize = item.CompressedSize;
+    Ctx.EntryUncompressedSize = item.UncompressedSize;
+    const std::string fileName(item.FileName());
+    const std::uint64_t headerOffset = item.LocalHeaderOffset;
+    // The catalogue read every name through NameBuffer, so it fits there;
+    // should one not, it is a name that cannot be created.
+    if (item.StoredName().size() >= sizeof Ctx.NameBuffer) {
+      ++Ctx.FilesDone;
+      SkipEntry(fileName, kNameRefusedLine);
+      continue;
+    }
+    std::memcpy(Ctx.NameBuffer, item.StoredName().data(), item.StoredName().size() + 1);
+
+    // The local header only locates the data. Offsets from 2^63 on are past
+    // the end of any file: Fetch refuses them.
+    auto offset = static_cast<std::int64_t>(headerOffset);
     std::uint8_t raw[kLocalHeaderBytes];
     if (!Fetch(offset, kLocalHeaderBytes, raw)) return;
     offset += kLocalHeaderBytes;
     DecodeLocalHeader(raw, Ctx.LocalHeader);
-    TLocalFileHeader& h = Ctx.LocalHeader;
-    // Every name fits NameBuffer: it holds 65 535 bytes and the zero.
+    const TLocalFileHeader& h = Ctx.LocalHeader;
     if (h.Signature != kLocalHeaderSignature) {
       FailDamagedHeader();
       return;
     }
-    if (!Fetch(offset, h.NameLength, Ctx.NameBuffer)) return;
-    Ctx.NameBuffer[h.NameLength] = 0;
-    offset += h.NameLength;
-    if (!SkipExtraField(offset, h.ExtraLength)) return;
-    offset += h.ExtraLength;
+    const std::int32_t unread = h.NameLength + h.ExtraLength;
+    if (!SkipUnread(offset, unread)) return;
+    offset += unread;
     Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(offset - Ctx.ArchiveBufferPos);
 
-    // Streaming writers leave CRC and sizes 0 in the local header and write
-    // them after the data; the central directory has them. So it has the
-    // sizes of a Zip64 entry, whose local header holds only their mark.
-    if ((h.Flags & kFlagDataDescriptor) != 0 || h.CompressedSize == kZip64Mark32 ||
-        h.UncompressedSize == kZip64Mark32) {
-      h.Crc32 = centralCrc;
-      h.CompressedSize = centralPacked;
-      h.UncompressedSize = centralSize;
+    // Each entry's local header and data must lie in front of the central
+    // directory, apart from every other entry handled: entries that share
+    // bytes are refused before any of their data is decoded.
+    const auto dataStart = static_cast<std::uint64_t>(offset);
+    if (dataStart > entriesEnd || Ctx.EntryCompressedSize > entriesEnd - dataStart ||
+        !TakeSpan(taken, headerOffset, dataStart + Ctx.EntryCompressedSize)) {
+      Fail(1, text::kOverlappingEntries);
+      return;
     }
 
-    if ((h.Flags & kFlagEncrypted) != 0) {
+    // An entry of a method that cannot be decoded is refused by ExtractEntry
+    // as such, whatever its password (AES entries are of method 99).
+    if ((Ctx.EntryFlags & kFlagEncrypted) != 0 && MethodSupported()) {
       if (!Fetch(offset, kEncryptionHeaderBytes, Ctx.EncryptionHeader)) return;
       offset += kEncryptionHeaderBytes;
       Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(offset - Ctx.ArchiveBufferPos);
       // A compressed size too small for the encryption header leaves
       // nothing to decrypt: the entry then fails its CRC check.
-      Ctx.CryptRemaining = h.CompressedSize >= kEncryptionHeaderBytes
-                               ? h.CompressedSize - kEncryptionHeaderBytes
+      Ctx.CryptRemaining = Ctx.EntryCompressedSize >= kEncryptionHeaderBytes
+                               ? Ctx.EntryCompressedSize - kEncryptionHeaderBytes
                                : 0;
       if (!CheckPassword()) {
-        Ctx.OperResults.push_back(fileName + kIncorrectPassword);
-        ++Ctx.SkippedFiles;
         ++Ctx.FilesDone;
-        Ctx.BytesDone += h.UncompressedSize;
+        SkipEntry(fileName, kIncorrectPassword);
         continue;
       }
       DecryptLoadedRest();

@@ -1,8 +1,13 @@
 // The extraction driver: the caller's options, and the loop over a range of
-// entries that reads each local header and hands the entry to ExtractEntry.
+// entries that takes each entry as its central directory record lists it,
+// finds its data through its local header, refuses entries that overlap,
+// checks the password and hands the entry to ExtractEntry.
 //
 // Owns: DestFolder, Password, OverwriteFiles, KeepPaths, TestOnly,
-// SelectedOnly, CurrentEntry, LocalHeader, NameBuffer, EncryptionHeader.
+// SelectedOnly, CurrentEntry, the entry's central values (EntryMethod,
+// EntryFlags, EntryModTime, EntryModDate, EntryCrc32, EntryCompressedSize,
+// EntryUncompressedSize), LocalHeader, NameBuffer (the central name during
+// extraction), EncryptionHeader.
 // Called by: zExtractOne, zExtractSelected, zExtractAll.
 // Calls: BeginProgress, LoadArchiveBuffer, the cipher, ExtractEntry.
 #pragma once

@@ -55,10 +55,10 @@ void RefillArchiveBuffer() {
   Ctx.ArchiveBufferFill += got;
   Ctx.ArchiveBufferLimit = Ctx.ArchiveBufferFill - kReadAheadBytes;
 
-  if ((Ctx.LocalHeader.Flags & kFlagEncrypted) != 0 && got > 0) {
+  if ((Ctx.EntryFlags & kFlagEncrypted) != 0 && got > 0) {
     Ctx.CryptOffset = Ctx.ArchiveBufferFill - got;
     Ctx.CryptCount = got;
-    if ((Ctx.LocalHeader.Flags & kFlagDataDescriptor) != 0) {
+    if ((Ctx.EntryFlags & kFlagDataDescriptor) != 0) {
       DecryptToDescriptor();
     } else {
       DecryptCounted();
@@ -67,16 +67,24 @@ void RefillArchiveBuffer() {
 }
 
 void FlushWindow() {
-  Ctx.BytesDone += static_cast<std::uint32_t>(Ctx.FlushCount);
-  if (!Ctx.TestOnly && Ctx.FlushCount > 0 &&
-      OsWrite(Ctx.CurrentFileHandle, Ctx.Window + Ctx.FlushStart, Ctx.FlushCount) < 0) {
+  // Output never goes past the entry's declared size: data beyond it are
+  // damage (the entry fails), and a decompression bomb ends there.
+  std::int32_t count = Ctx.FlushCount > 0 ? Ctx.FlushCount : 0;
+  const std::uint64_t room = Ctx.EntryUncompressedSize - Ctx.EntryBytesOut;
+  if (static_cast<std::uint64_t>(count) > room) {
+    count = static_cast<std::int32_t>(room);
+    Ctx.StreamDamaged = true;
+  }
+  Ctx.BytesDone += static_cast<std::uint32_t>(count);
+  if (!Ctx.TestOnly && count > 0 &&
+      OsWrite(Ctx.CurrentFileHandle, Ctx.Window + Ctx.FlushStart, count) < 0) {
     Fail(5, text::kErrorWriting, Ctx.CurrentFileName, text::kSpaceBang);
     return;
   }
-  if (Ctx.FlushCount != 0) {
-    Ctx.EntryBytesOut += static_cast<std::uint32_t>(Ctx.FlushCount);
+  if (count != 0) {
+    Ctx.EntryBytesOut += static_cast<std::uint32_t>(count);
     Ctx.RunningCrc = Crc32Update(Ctx.RunningCrc, Ctx.Window + Ctx.FlushStart,
-                                 static_cast<std::size_t>(Ctx.WindowPos - Ctx.FlushStart));
+                                 static_cast<std::size_t>(count));
   }
   if (Ctx.WindowPos >= kWindowBytes) {
     // The last 32 KiB of output stay as history for back-references.
@@ -123,7 +131,7 @@ bool CopyArchiveBytes(std::uint64_t count) {
 void FlushWhenEntryComplete() {
   Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
   if (Ctx.EntryBytesOut + static_cast<std::uint32_t>(Ctx.FlushCount) >=
-      Ctx.LocalHeader.UncompressedSize) {
+      Ctx.EntryUncompressedSize) {
     FlushWindow();
   }
 }

@@ -14,11 +14,15 @@
 //     uses them;
 //   - when WindowPos reaches 65536, set FlushCount and FlushWindow; the
 //     window slides back to 32768;
-//   - the entry's data ends with the flush that reaches its uncompressed size.
+//   - the entry's data ends with the flush that reaches its uncompressed size
+//     (EntryUncompressedSize); a flush never hands on more than that size
+//     allows, and marks the stream damaged (StreamDamaged) when the producer
+//     had more.
 //
 // Owns: ArchiveBuffer and its cursor fields, WindowPos, FlushStart,
 // FlushCount, EntryBytesOut, RunningCrc. Reads: ArchiveHandle, ArchiveName,
-// CurrentFileHandle, CurrentFileName, TestOnly, LocalHeader, Password.
+// CurrentFileHandle, CurrentFileName, TestOnly, EntryFlags,
+// EntryUncompressedSize, Password.
 // Calls: ProgressCheckpoint, the cipher, Crc32Update, the platform layer.
 #pragma once
 
@@ -36,7 +40,8 @@ void LoadArchiveBuffer();
 void RefillArchiveBuffer();
 
 // Hands FlushCount bytes from FlushStart on to the output (or only to the
-// CRC in test mode), then slides the window when WindowPos reached 65536.
+// CRC in test mode), at most up to the entry's declared size, then slides
+// the window when WindowPos reached 65536.
 void FlushWindow();
 
 // Copies `count` bytes of stored data from ArchiveBufferIndex into Window,

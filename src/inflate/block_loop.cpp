@@ -12,7 +12,7 @@ namespace kelo {
 namespace {
 
 void DecodeBlocks(void* /*unused*/) {
-  while (Ctx.EntryBytesOut < Ctx.LocalHeader.UncompressedSize) {
+  while (Ctx.EntryBytesOut < Ctx.EntryUncompressedSize) {
     if (Ctx.FinalBlockFlag != 0) return;
     // Every block starts with at least 1024 unread bytes, more than the
     // longest header, unless the archive ends before that.

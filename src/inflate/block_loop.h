@@ -11,8 +11,9 @@ namespace kelo {
 // Preconditions (set by the driver and ExtractEntry): ArchiveBufferIndex at
 // the entry's first compressed byte; BitOffset, WindowPos, FlushStart and
 // EntryBytesOut 0; RunningCrc at its start value. Decoding ends when
-// EntryBytesOut reaches the declared size (every byte of the block in which
-// that happens is flushed), after a final block (the bytes since the last
+// EntryBytesOut reaches the declared size, EntryUncompressedSize (a block
+// that decodes past it is damage: the flush stops there and marks the
+// stream damaged), after a final block (the bytes since the last
 // flush stay unflushed, so the CRC check fails), on a failure of a flush or
 // refill (ResultCode), on block type 3 (ResultCode 1), or on damaged data
 // (StreamDamaged; no ResultCode).

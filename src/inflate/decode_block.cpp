@@ -113,7 +113,7 @@ void DecodeBlock() {
       Ctx.WindowPos = static_cast<std::int32_t>(out - window);
       Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
       FlushWindow();
-      if (Ctx.ResultCode != 0) return;
+      if (Ctx.ResultCode != 0 || Ctx.StreamDamaged) return;  // damaged: more than declared
       out = window + Ctx.WindowPos;
     }
     reload();  // branch-free: tops the bits up to 56 or more every symbol

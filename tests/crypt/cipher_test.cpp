@@ -26,6 +26,10 @@ TEST_F(PkwareCipherTest, AgreesWithInfoZipOnAKnownEntry) {
   const auto local = static_cast<std::size_t>(entry->LocalHeaderOffset);
   DecodeLocalHeader(reinterpret_cast<const std::uint8_t*>(archive.data() + local), Ctx.LocalHeader);
   const std::size_t dataStart = local + 30 + Ctx.LocalHeader.NameLength + Ctx.LocalHeader.ExtraLength;
+  // The check byte comes from the entry's central record.
+  Ctx.EntryFlags = entry->Flags;
+  Ctx.EntryModTime = entry->FileTime;
+  Ctx.EntryCrc32 = entry->Crc32;
   const std::string encrypted = archive.substr(dataStart, 12 + 29);
   const std::string plain = ReadBytes(FixtureDir() + "tree/a/b/c/deep.c");
   ASSERT_EQ(plain.size(), 29u);
@@ -62,8 +66,8 @@ TEST_F(PkwareCipherTest, EncryptThenDecryptGivesTheBytesBack) {
 
   // The first 12 bytes act as the encryption header; its last byte, once
   // decrypted, is the check byte, here the high byte of the CRC.
-  Ctx.LocalHeader = {};
-  Ctx.LocalHeader.Crc32 = static_cast<std::uint32_t>(static_cast<std::uint8_t>(plain[11])) << 24;
+  Ctx.EntryFlags = 0;
+  Ctx.EntryCrc32 = static_cast<std::uint32_t>(static_cast<std::uint8_t>(plain[11])) << 24;
   std::copy(encrypted.begin(), encrypted.begin() + 12, Ctx.EncryptionHeader);
   ASSERT_TRUE(CheckPassword());
   std::copy(encrypted.begin(), encrypted.end(), Ctx.ArchiveBuffer);
@@ -79,7 +83,8 @@ TEST_F(PkwareCipherTest, EncryptThenDecryptGivesTheBytesBack) {
 
 TEST_F(PkwareCipherTest, EmptyPasswordNeverMatchesAndComputesNoKeys) {
   Ctx.Password.clear();
-  Ctx.LocalHeader = {};
+  Ctx.EntryFlags = 0;
+  Ctx.EntryCrc32 = 0;
   std::fill(std::begin(Ctx.EncryptionHeader), std::end(Ctx.EncryptionHeader), 0);
   EXPECT_FALSE(CheckPassword());
   EXPECT_EQ(Ctx.Key0, 0x12345678u);

@@ -295,7 +295,7 @@ TEST_F(ExtractTest, BrokenLocalSignatureStopsAfterTheEntriesBeforeIt) {
   EXPECT_FALSE(fs::exists(Dest() + "dir/c.txt"));
 }
 
-TEST_F(ExtractTest, UnsupportedMethodStopsWithCode2AndLeavesAnEmptyFile) {
+TEST_F(ExtractTest, UnsupportedMethodStopsWithCode2AndCreatesNothing) {
   Open(Archive("imploded.zip",
                BuildZip({{.name = "first.txt", .data = "1"},
                          {.name = "old/imploded.bin", .data = "xxxx", .method = 6},
@@ -305,9 +305,7 @@ TEST_F(ExtractTest, UnsupportedMethodStopsWithCode2AndLeavesAnEmptyFile) {
   EXPECT_STREQ(zGetLastErrorAsText(),
                "old\\imploded.bin is compressed with not supported old method!");
   EXPECT_EQ(ResultLines(), (std::vector<std::string>{"first.txt Ok."}));
-  ASSERT_TRUE(fs::exists(Dest() + "old/imploded.bin"));
-  EXPECT_EQ(fs::file_size(Dest() + "old/imploded.bin"), 0u);
-  EXPECT_FALSE(fs::exists(Dest() + "after.txt"));
+  EXPECT_EQ(TreeBelow(Dest()), (std::set<std::string>{"first.txt"}));  // the method comes first
 }
 
 TEST_F(ExtractTest, OutputThatCannotBeCreatedStopsWithCode6) {
@@ -340,12 +338,12 @@ TEST_F(ExtractTest, LocalNameOf512BytesIsADamagedHeader) {
 }
 
 TEST_F(ExtractTest, TruncatedDataEndsTheEntryAsDamagedWithoutWaiting) {
-  // The local header claims 5 MB of stored data; the file ends long before.
+  // The directory claims 5 MB of stored data; the file ends long before.
   for (std::uint32_t crc : {0u, 0x12345678u}) {
     ZipImage image = BuildZip({{.name = "big.bin", .data = std::string(3000, 'z')},
                                {.name = "next.txt", .data = "n"}});
-    PatchU32(image.bytes, image.localOffsets[0] + 14, crc);
-    PatchU32(image.bytes, image.localOffsets[0] + 22, 5000000);
+    PatchU32(image.bytes, image.centralOffsets[0] + 16, crc);
+    PatchU32(image.bytes, image.centralOffsets[0] + 24, 5000000);
     Open(Archive("short.zip", image.bytes));
     EXPECT_EQ(zExtractAll(Dest().c_str(), "", 1, 1, 0, nullptr), 0);
     EXPECT_EQ(ResultLines(),

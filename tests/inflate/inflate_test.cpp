@@ -259,10 +259,11 @@ TEST_F(InflateTest, MatchStartingAtTheLastWindowPosition) {
 TEST_F(InflateTest, DeclaredSizeShorterAndLongerThanTheStream) {
   std::string head = PseudoRandomBytes(65535, 10);
   const std::string full = head + std::string(258, head.back()) + "z";
-  // Shorter: the block that reaches the declared size is flushed whole.
+  // Shorter: the output stops at the declared size, and more data than
+  // declared is damage, whatever the CRC says.
   ASSERT_EQ(Extract(DeflateArchive(StoredThenFixed(head), full, 65600)), 0);
-  EXPECT_EQ(ResultLines()[0], "d.bin Ok.");
-  EXPECT_TRUE(Out("d.bin") == full);
+  EXPECT_EQ(ResultLines(), (std::vector<std::string>{"d.bin skipped. BAD CRC!", "after.txt Ok."}));
+  EXPECT_FALSE(fs::exists(out_.File("d.bin")));
   // Longer: the final block ends first and the entry fails.
   ASSERT_EQ(Extract(DeflateArchive(StoredThenFixed(head), full, 90000)), 0);
   EXPECT_EQ(ResultLines(), (std::vector<std::string>{"d.bin skipped. BAD CRC!", "after.txt Ok."}));
@@ -420,8 +421,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, DamagedStreamTest, ::testing::ValuesIn(kDamage
                          [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(InflateTest, TruncatedArchiveEndsInsideTheStream) {
-  // The entry's data is cut: the decoder reads on into the central
-  // directory and the end record, and then meets the end of the file.
+  // The entry's data is cut, and its compressed size says only what is
+  // left (a size that ran into the central directory would be refused):
+  // the decoder reads on into the central directory and the end record,
+  // and then meets the end of the file.
   const std::string raw = ReadBytes(FixtureDir() + "zlib/default_l6.raw");
   const std::string stream = ReadBytes(FixtureDir() + "zlib/default_l6.deflate");
   for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{100}, stream.size() / 3,
@@ -430,6 +433,7 @@ TEST_F(InflateTest, TruncatedArchiveEndsInsideTheStream) {
                                 .data = stream,
                                 .method = 8,
                                 .crc = ReferenceCrc32(raw),
+                                .compressedSize = static_cast<std::int64_t>(keep),
                                 .uncompressedSize = static_cast<std::int64_t>(raw.size())}});
     const std::size_t dataStart = image.localOffsets[0] + 30 + 7;
     std::string central = image.bytes.substr(image.centralDirOffset);

@@ -148,21 +148,26 @@ ZipImage BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& c
     return static_cast<std::uint32_t>(e.uncompressedSize >= 0 ? e.uncompressedSize
                                                               : e.data.size());
   };
+  // A local field: the override when one is set, else what the central record holds.
+  auto localOr = [](std::int64_t override, std::uint32_t central) {
+    return override >= 0 ? static_cast<std::uint32_t>(override) : central;
+  };
   for (const ZipEntrySpec& e : entries) {
     image.localOffsets.push_back(out.size());
     const std::uint16_t flags = static_cast<std::uint16_t>(e.flags | (e.descriptor ? 8 : 0));
+    const std::string& localName = e.local.name ? *e.local.name : e.name;
     PutU32(out, 0x04034B50);  // signature
     PutU16(out, 20);          // version needed
-    PutU16(out, flags);
-    PutU16(out, e.method);
+    PutU16(out, static_cast<std::uint16_t>(localOr(e.local.flags, flags)));
+    PutU16(out, static_cast<std::uint16_t>(localOr(e.local.method, e.method)));
     PutU16(out, e.dosTime);
     PutU16(out, e.dosDate);
-    PutU32(out, e.descriptor ? 0 : crcOf(e));
-    PutU32(out, e.descriptor ? 0 : packedOf(e));
-    PutU32(out, e.descriptor ? 0 : sizeOf(e));
-    PutU16(out, static_cast<std::uint16_t>(e.name.size()));
+    PutU32(out, localOr(e.local.crc, e.descriptor ? 0 : crcOf(e)));
+    PutU32(out, localOr(e.local.compressedSize, e.descriptor ? 0 : packedOf(e)));
+    PutU32(out, localOr(e.local.uncompressedSize, e.descriptor ? 0 : sizeOf(e)));
+    PutU16(out, static_cast<std::uint16_t>(localName.size()));
     PutU16(out, static_cast<std::uint16_t>(e.extra.size()));
-    out += e.name;
+    out += localName;
     out += e.extra;
     out += e.data;
     if (e.descriptor) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,16 @@ struct ZipEntrySpec {
   // Written as a streaming writer does: flag bit 3, zeros for CRC and sizes
   // in the local header, a 16-byte data descriptor after the data.
   bool descriptor = false;
+  // A local header that says otherwise than the central record, which
+  // always holds the fields above. Unset fields (-1, no name) are the same.
+  struct LocalHeaderFields {
+    std::optional<std::string> name;
+    std::int32_t method = -1;
+    std::int32_t flags = -1;
+    std::int64_t crc = -1;
+    std::int64_t compressedSize = -1;
+    std::int64_t uncompressedSize = -1;
+  } local;
 };
 
 struct ZipImage {
