@@ -47,7 +47,7 @@ void ReadSourceChunk() {
   }
   Ctx.WindowPos = Ctx.ChunkStart + Ctx.ChunkLen;
   Ctx.SourceBytesRead += Ctx.ChunkLen;
-  AddCount(Ctx.BytesDone, static_cast<std::uint32_t>(Ctx.ChunkLen));
+  Ctx.BytesDone += static_cast<std::uint64_t>(Ctx.ChunkLen);
   Ctx.RunningCrc = Crc32Update(Ctx.RunningCrc, Ctx.Window + Ctx.ChunkStart,
                                static_cast<std::size_t>(Ctx.ChunkLen));
 }
