@@ -10,26 +10,61 @@
 
 namespace kelo {
 
-void SplitStoredName(const std::string& storedName, std::string& filePath,
-                     std::string& fileName, std::string& fileExt) {
-  std::string name = storedName;
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-  }
-  filePath.clear();
-  fileName.clear();
-  fileExt.clear();
+namespace {
+
+// Where the file name and the extension start in `name`. Looking from the
+// last character towards the first: a separator ends the file name (and the
+// scan); a dot starts the extension while the extension is still empty, so
+// "x.y." keeps looking past its final dot and takes "y.".
+struct NameSplit {
+  std::size_t fileNameStart = 0;
+  std::size_t fileExtStart = 0;
+};
+
+NameSplit FindSplit(std::string_view name) {
+  NameSplit split{0, name.size()};
   for (std::size_t i = name.size(); i-- > 0;) {
-    if (name[i] == '\\') {
-      fileName = name.substr(i + 1);
-      filePath = name.substr(0, i + 1);
+    if (name[i] == '/' || name[i] == '\\') {
+      split.fileNameStart = i + 1;
       break;
     }
-    // Only the first dot seen that leaves a non-empty extension counts, so
-    // "x.y." keeps looking past its final dot and takes "y.".
-    if (name[i] == '.' && fileExt.empty()) fileExt = name.substr(i + 1);
+    if (name[i] == '.' && split.fileExtStart == name.size()) split.fileExtStart = i + 1;
   }
-  if (filePath.empty()) fileName = name;
+  return split;
+}
+
+}  // namespace
+
+void SplitStoredName(const std::string& storedName, std::string& filePath,
+                     std::string& fileName, std::string& fileExt) {
+  const NameSplit split = FindSplit(storedName);
+  filePath.assign(storedName, 0, split.fileNameStart);
+  for (char& c : filePath) {
+    if (c == '/') c = '\\';
+  }
+  fileName.assign(storedName, split.fileNameStart);
+  fileExt.assign(storedName, split.fileExtStart);
+}
+
+void TZFItem::SetStoredName(std::string_view storedName) {
+  storedName = storedName.substr(0, storedName.find('\0'));
+  const NameSplit split = FindSplit(storedName);
+  StoredLength = static_cast<std::uint32_t>(storedName.size());
+  FileNameStart = static_cast<std::uint32_t>(split.fileNameStart);
+  FileExtStart = static_cast<std::uint32_t>(split.fileExtStart);
+  Names.reserve(storedName.size() + 1 + split.fileNameStart);
+  Names.assign(storedName);
+  Names += '\0';
+  Names.append(storedName, 0, split.fileNameStart);
+  for (std::size_t i = StoredLength + 1; i < Names.size(); ++i) {
+    if (Names[i] == '/') Names[i] = '\\';
+  }
+}
+
+std::string TZFItem::UpperName() const {
+  std::string upper(FilePath());
+  upper += FileName();
+  return UpperCaseAscii(upper);
 }
 
 std::string UpperCaseAscii(const std::string& text) {

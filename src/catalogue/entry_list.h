@@ -10,15 +10,26 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelo {
 
+// One entry. Its texts live in one string, so that an archive of many
+// entries costs one small allocation per entry (none for short names):
+//
+//   Names = StoredName '\0' FilePath '\0'
+//
+// FileName and FileExt are suffixes of the stored name (the file name is
+// what follows the last separator, whichever of '/' and '\' it is, so the
+// backslashed split and the stored name share those bytes); FilePath, with
+// its slashes turned into backslashes, is the second piece. Every text an
+// accessor gives is therefore zero-terminated at data()[size()], which is
+// what the query exports hand out.
 struct TZFItem {
-  std::string UpperName;   // FilePath + FileName with a-z turned into A-Z
-  std::string StoredName;  // the name exactly as stored (up to its first zero byte)
-  std::string FileName;    // after the last backslash of the split name; empty for a folder
-  std::string FileExt;     // the extension without its dot; may be empty
-  std::string FilePath;    // up to and including the last backslash; may be empty
+  std::string Names;
+  std::uint32_t StoredLength = 0;   // bytes of the stored name in Names
+  std::uint32_t FileNameStart = 0;  // where FileName starts in the stored name
+  std::uint32_t FileExtStart = 0;   // where FileExt starts (StoredLength when empty)
   // Offsets and sizes are unsigned in the format and 64-bit here; the
   // exports hand the host their low 32 bits.
   std::uint64_t LocalHeaderOffset = 0;
@@ -34,6 +45,26 @@ struct TZFItem {
   bool Encrypted = false;          // flag bit 0 of the central header
   std::uint8_t Selected = 0;       // 0 = not selected, else the byte last given to zSelectFile
   bool Replaced = false;           // a queued addition replaces this entry
+
+  // The name exactly as stored (up to its first zero byte).
+  std::string_view StoredName() const { return {Names.data(), StoredLength}; }
+  // After the last separator, extension included; empty for a folder entry.
+  std::string_view FileName() const {
+    return {Names.data() + FileNameStart, StoredLength - FileNameStart};
+  }
+  // The extension without its dot; may be empty.
+  std::string_view FileExt() const {
+    return {Names.data() + FileExtStart, StoredLength - FileExtStart};
+  }
+  // Up to and including the last separator, with backslashes; may be empty.
+  std::string_view FilePath() const {
+    return {Names.data() + StoredLength + 1, FileNameStart};
+  }
+  // FilePath followed by FileName with a-z turned into A-Z: the key that
+  // queued additions are compared with.
+  std::string UpperName() const;
+  // Sets the stored name and its split (the name is cut at its first zero).
+  void SetStoredName(std::string_view storedName);
 };
 
 // Splits a stored name into folder part, file name and extension. Forward

@@ -1,13 +1,16 @@
-// Opening an archive: find the end of central directory record, read every
-// central header, fill EntryList. The file stays open for extraction and for
-// the rebuild, which read local headers and data through ArchiveHandle.
+// Opening an archive: find the end of central directory record (and the
+// Zip64 end record behind its locator), read every central header, fill
+// EntryList. The file stays open for extraction and for the rebuild, which
+// read local headers and data through ArchiveHandle.
 //
 // Owns: ArchiveName, ArchiveHandle, EntryList, TotalBytes, ArchiveSize,
-// EndRecordOffset, CentralHeader, EndRecord, NameBuffer; borrows Window as
-// the scratch area of the end-record search.
+// EndRecordOffset, ArchiveShift, CentralDir*, CentralBuffer*, CentralHeader,
+// EndRecord.
 // Called by: zOpenZipFile, zCloseZipFile, the archive writer's reopening.
-// Calls: the platform layer, SplitStoredName, Fail.
+// Calls: the platform layer, TZFItem::SetStoredName, Fail.
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
 #include "catalogue/queries.h"
 #include "context/context.h"
@@ -17,6 +20,14 @@ namespace kelo {
 namespace {
 
 constexpr std::int32_t kOpenFailed = 11;
+constexpr std::uint64_t kNoOffset = std::numeric_limits<std::uint64_t>::max();
+// Code 1: the archive is sound, but one of its parts lies in other files.
+constexpr std::string_view kSeveralDisks =
+    "The ZIP file is spread over several disks, which is not supported!";
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > kNoOffset - b ? kNoOffset : a + b;
+}
 
 void CloseArchiveHandle() {
   if (Ctx.ArchiveHandle != kNoFile) OsClose(Ctx.ArchiveHandle);
@@ -33,50 +44,188 @@ std::int32_t FailReading(std::int32_t code, std::string_view first, std::string_
   return kOpenFailed;
 }
 
+// Makes the file bytes [offset, offset + count) present in CentralBuffer and
+// returns how many of them are (fewer when the file ends first, 0 when the
+// offset is past its end). Reads go on from where the last one stopped and
+// fill the whole buffer, so a directory read front to back takes one system
+// call per 256 KiB. Invariant: the file position is CentralBufferPos +
+// CentralBufferFill. The bytes are at CentralAt(offset).
+std::int32_t LoadCentral(std::uint64_t offset, std::int32_t count) {
+  const std::uint64_t pos = Ctx.CentralBufferPos;
+  const auto fill = static_cast<std::uint64_t>(Ctx.CentralBufferFill);
+  if (offset >= pos && offset - pos <= fill) {
+    const auto have = static_cast<std::int32_t>(fill - (offset - pos));
+    if (have >= count) return count;
+    // Keep what is there, move it to the front and read behind it.
+    std::memmove(Ctx.CentralBuffer, Ctx.CentralBuffer + (offset - pos),
+                 static_cast<std::size_t>(have));
+    Ctx.CentralBufferPos = offset;
+    Ctx.CentralBufferFill = have;
+  } else {
+    Ctx.CentralBufferPos = offset;
+    Ctx.CentralBufferFill = 0;
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        OsSeek(Ctx.ArchiveHandle, static_cast<std::int64_t>(offset), SeekFrom::kStart) < 0) {
+      return 0;
+    }
+  }
+  while (Ctx.CentralBufferFill < count) {
+    const std::int32_t got = OsRead(Ctx.ArchiveHandle, Ctx.CentralBuffer + Ctx.CentralBufferFill,
+                                    kCentralBufferBytes - Ctx.CentralBufferFill);
+    if (got <= 0) break;
+    Ctx.CentralBufferFill += got;
+  }
+  return std::min(count, Ctx.CentralBufferFill);
+}
+
+const std::uint8_t* CentralAt(std::uint64_t offset) {
+  return Ctx.CentralBuffer + (offset - Ctx.CentralBufferPos);
+}
+
+bool SignatureAt(std::uint64_t offset, std::uint32_t signature) {
+  return LoadCentral(offset, 4) == 4 && LoadU32(CentralAt(offset)) == signature;
+}
+
 // Looks for the end record: first as the file's last 22 bytes (an archive
-// without a comment), then backwards through the last 65 535 bytes. The
-// last occurrence of the signature wins, so a comment that holds the
-// signature with 18 more bytes behind it is taken for the end record.
+// without a comment), then backwards through the last 65 557 bytes (the
+// record and the longest comment). The last occurrence of the signature
+// wins, so a comment that holds the signature with 18 more bytes behind it
+// is taken for the end record.
 bool FindEndRecord() {
   Ctx.EndRecordOffset = -1;
   const std::int64_t size = OsSeek(Ctx.ArchiveHandle, 0, SeekFrom::kEnd);
   Ctx.ArchiveSize = size < 0 ? 0 : size;
+  Ctx.CentralBufferPos = static_cast<std::uint64_t>(Ctx.ArchiveSize);  // the file position
+  Ctx.CentralBufferFill = 0;
+  if (Ctx.ArchiveSize < kEndRecordBytes) return false;
 
-  std::uint8_t tail[kEndRecordBytes];
-  if (Ctx.ArchiveSize >= kEndRecordBytes &&
-      OsSeek(Ctx.ArchiveHandle, -kEndRecordBytes, SeekFrom::kEnd) >= 0 &&
-      OsRead(Ctx.ArchiveHandle, tail, kEndRecordBytes) == kEndRecordBytes &&
-      LoadU32(tail) == kEndRecordSignature) {
-    DecodeEndRecord(tail, Ctx.EndRecord);
+  const auto archiveSize = static_cast<std::uint64_t>(Ctx.ArchiveSize);
+  const std::uint64_t tail = archiveSize - kEndRecordBytes;
+  if (SignatureAt(tail, kEndRecordSignature) && LoadCentral(tail, kEndRecordBytes) ==
+                                                    kEndRecordBytes) {
+    DecodeEndRecord(CentralAt(tail), Ctx.EndRecord);
     Ctx.EndRecordOffset = Ctx.ArchiveSize - kEndRecordBytes;
     return true;
   }
 
-  const auto window = static_cast<std::int32_t>(
-      std::min<std::int64_t>(Ctx.ArchiveSize, kEndSearchBytes));
-  if (window < 4) return false;
-  if (OsSeek(Ctx.ArchiveHandle, -window, SeekFrom::kEnd) < 0 ||
-      OsRead(Ctx.ArchiveHandle, Ctx.Window, window) != window) {
-    return false;
-  }
+  const auto window =
+      static_cast<std::int32_t>(std::min<std::int64_t>(Ctx.ArchiveSize, kEndSearchBytes));
+  const std::uint64_t start = archiveSize - static_cast<std::uint64_t>(window);
+  if (LoadCentral(start, window) != window) return false;
+  const std::uint8_t* bytes = CentralAt(start);
   for (std::int32_t pos = window - 4; pos >= 0; --pos) {
-    if (LoadU32(Ctx.Window + pos) != kEndRecordSignature) continue;
+    if (LoadU32(bytes + pos) != kEndRecordSignature) continue;
     // The last occurrence is the only candidate: when fewer than 22 bytes
     // follow it, there is no end record, whatever lies before it.
     if (window - pos < kEndRecordBytes) return false;
-    DecodeEndRecord(Ctx.Window + pos, Ctx.EndRecord);
-    Ctx.EndRecordOffset = Ctx.ArchiveSize - window + pos;
+    DecodeEndRecord(bytes + pos, Ctx.EndRecord);
+    Ctx.EndRecordOffset = static_cast<std::int64_t>(start) + pos;
     return true;
   }
   return false;
 }
 
-void AppendEntry() {
+enum class Layout { kFound, kNotZip, kOnSeveralDisks };
+
+// Where the directory is and how many records it claims: from the end record,
+// or from the Zip64 end record when a locator stands before the end record.
+// Then the shift: when no central header starts where the directory is said
+// to start, but one does where it must start if the directory ends right
+// before the record that follows it, the bytes in front of the archive (a
+// self-extractor's program) have moved every offset by that much.
+Layout FindCentralDir() {
+  const TEndOfCentralDir& end = Ctx.EndRecord;
+  auto endPos = static_cast<std::uint64_t>(Ctx.EndRecordOffset);
+  std::uint64_t entries = end.TotalEntries;
+  std::uint64_t bytes = end.CentralDirSize;
+  std::uint64_t offset = end.CentralDirOffset;
+  bool severalDisks = end.DiskNumber != 0 || end.CentralDirDisk != 0;
+
+  if (endPos >= kZip64LocatorBytes && SignatureAt(endPos - kZip64LocatorBytes, kZip64LocatorSignature) &&
+      LoadCentral(endPos - kZip64LocatorBytes, kZip64LocatorBytes) == kZip64LocatorBytes) {
+    const std::uint64_t locatorPos = endPos - kZip64LocatorBytes;
+    TZip64Locator locator;
+    DecodeZip64Locator(CentralAt(locatorPos), locator);
+    // The record is where the locator says or, in an archive with bytes in
+    // front of it, right before the locator.
+    std::uint64_t recordPos = kNoOffset;
+    for (const std::uint64_t candidate :
+         {locator.EndRecordOffset,
+          locatorPos >= kZip64EndRecordBytes ? locatorPos - kZip64EndRecordBytes : kNoOffset}) {
+      if (candidate < locatorPos && SignatureAt(candidate, kZip64EndRecordSignature) &&
+          LoadCentral(candidate, kZip64EndRecordBytes) == kZip64EndRecordBytes) {
+        recordPos = candidate;
+        break;
+      }
+    }
+    if (recordPos == kNoOffset) return Layout::kNotZip;
+    TZip64EndOfCentralDir record;
+    DecodeZip64EndRecord(CentralAt(recordPos), record);
+    endPos = recordPos;
+    entries = record.TotalEntries;
+    bytes = record.CentralDirSize;
+    offset = record.CentralDirOffset;
+    severalDisks = locator.TotalDisks > 1 || locator.EndRecordDisk != 0 ||
+                   record.DiskNumber != 0 || record.CentralDirDisk != 0;
+  }
+  if (severalDisks) return Layout::kOnSeveralDisks;
+
+  Ctx.ArchiveShift = 0;
+  if ((entries != 0 || bytes != 0) && !SignatureAt(offset, kCentralHeaderSignature) &&
+      endPos >= bytes && endPos - bytes > offset &&
+      SignatureAt(endPos - bytes, kCentralHeaderSignature)) {
+    Ctx.ArchiveShift = endPos - bytes - offset;
+  }
+  Ctx.CentralDirStart = SaturatingAdd(offset, Ctx.ArchiveShift);
+  Ctx.CentralDirBytes = bytes;
+  Ctx.CentralDirEntries = entries;
+  // The directory cannot run into the record behind it.
+  const std::uint64_t dirEnd = SaturatingAdd(Ctx.CentralDirStart, bytes);
+  if (dirEnd > endPos) {
+    Ctx.CentralDirBytes = endPos > Ctx.CentralDirStart ? endPos - Ctx.CentralDirStart : 0;
+  }
+  return Layout::kFound;
+}
+
+// The Zip64 extra field of a central header gives, in order, the 64-bit
+// values of those fields that hold the mark. False when it is too short for
+// them; a header without the field keeps the marks as its values.
+bool ReadZip64Extra(const std::uint8_t* extra, std::int32_t length, TZFItem& item) {
+  const TCentralFileHeader& h = Ctx.CentralHeader;
+  if (h.UncompressedSize != kZip64Mark32 && h.CompressedSize != kZip64Mark32 &&
+      h.LocalHeaderOffset != kZip64Mark32) {
+    return true;
+  }
+  for (std::int32_t at = 0; at + 4 <= length;) {
+    const std::uint16_t id = LoadU16(extra + at);
+    const std::int32_t size = LoadU16(extra + at + 2);
+    at += 4;
+    if (size > length - at) return true;  // a cut block: the rest is no extra field
+    if (id != kZip64ExtraId) {
+      at += size;
+      continue;
+    }
+    const std::uint8_t* data = extra + at;
+    std::int32_t used = 0;
+    for (auto [value, field] : {std::pair{h.UncompressedSize, &item.UncompressedSize},
+                                std::pair{h.CompressedSize, &item.CompressedSize},
+                                std::pair{h.LocalHeaderOffset, &item.LocalHeaderOffset}}) {
+      if (value != kZip64Mark32) continue;
+      if (used + 8 > size) return false;
+      *field = LoadRecordU64(data + used);
+      used += 8;
+    }
+    return true;
+  }
+  return true;
+}
+
+// The entry record of the central header at `record` (its fixed part
+// decoded into CentralHeader), with `extraBytes` of its extra field at hand.
+bool AppendEntry(const std::uint8_t* record, std::int32_t extraBytes) {
   const TCentralFileHeader& h = Ctx.CentralHeader;
   TZFItem item;
-  item.StoredName = reinterpret_cast<const char*>(Ctx.NameBuffer);  // up to the first zero
-  SplitStoredName(item.StoredName, item.FilePath, item.FileName, item.FileExt);
-  item.UpperName = UpperCaseAscii(item.FilePath + item.FileName);
+  item.SetStoredName({reinterpret_cast<const char*>(record + kCentralHeaderBytes), h.NameLength});
   item.FileDate = h.ModDate;
   item.FileTime = h.ModTime;
   item.CompressedSize = h.CompressedSize;
@@ -85,8 +234,13 @@ void AppendEntry() {
   item.ExternalAttr = h.ExternalAttr;
   item.Crc32 = h.Crc32;
   item.Encrypted = (h.Flags & kFlagEncrypted) != 0;
+  if (!ReadZip64Extra(record + kCentralHeaderBytes + h.NameLength, extraBytes, item)) {
+    return false;
+  }
+  item.LocalHeaderOffset = SaturatingAdd(item.LocalHeaderOffset, Ctx.ArchiveShift);
+  Ctx.TotalBytes += item.UncompressedSize;
   Ctx.EntryList.push_back(std::move(item));
-  Ctx.TotalBytes += h.UncompressedSize;
+  return true;
 }
 
 }  // namespace
@@ -101,39 +255,44 @@ std::int32_t OpenArchive(const std::string& path) {
     Fail(4, text::kCanNotOpen, Ctx.ArchiveName, text::kSpaceBang);
     return kOpenFailed;
   }
-  if (!FindEndRecord()) {
+  Layout layout = Layout::kNotZip;
+  if (FindEndRecord()) layout = FindCentralDir();
+  if (layout != Layout::kFound) {
     CloseArchiveHandle();
-    Fail(1, text::kNotZipFile);
+    Fail(1, layout == Layout::kOnSeveralDisks ? kSeveralDisks : text::kNotZipFile);
     return kOpenFailed;
   }
 
   Ctx.TotalBytes = 0;
   Ctx.EntryList.clear();
-  if (OsSeek(Ctx.ArchiveHandle, Ctx.EndRecord.CentralDirOffset, SeekFrom::kStart) < 0) {
-    return FailReading(3, text::kErrorReading, Ctx.ArchiveName, text::kSpaceBang);
-  }
-  Ctx.EntryList.reserve(Ctx.EndRecord.TotalEntries);
+  // Room for what the directory claims, but never more than the file could
+  // hold: the counts are the archive's, and hostile.
+  const auto fileRecords = static_cast<std::uint64_t>(Ctx.ArchiveSize) / kCentralHeaderBytes;
+  Ctx.EntryList.reserve(static_cast<std::size_t>(std::min(
+      std::max(Ctx.CentralDirEntries, Ctx.CentralDirBytes / kCentralHeaderBytes), fileRecords)));
 
-  for (int i = 0; i < Ctx.EndRecord.TotalEntries; ++i) {
-    std::uint8_t raw[kCentralHeaderBytes];
-    if (OsRead(Ctx.ArchiveHandle, raw, kCentralHeaderBytes) != kCentralHeaderBytes) {
+  // Every record the directory holds is read, and at least as many as it
+  // claims: a 16-bit count that wrapped (more than 65 535 entries without
+  // Zip64 records) does not cut the list short.
+  const std::uint64_t dirEnd = Ctx.CentralDirStart + Ctx.CentralDirBytes;
+  std::uint64_t pos = Ctx.CentralDirStart;
+  for (std::uint64_t read = 0; read < Ctx.CentralDirEntries || pos < dirEnd; ++read) {
+    if (LoadCentral(pos, kCentralHeaderBytes) != kCentralHeaderBytes) {
       return FailReading(3, text::kErrorReading, Ctx.ArchiveName, text::kSpaceBang);
     }
-    DecodeCentralHeader(raw, Ctx.CentralHeader);
-    const std::int32_t nameLength = Ctx.CentralHeader.NameLength;
-    // A name that does not fit NameBuffer (512 bytes or more) marks the
-    // directory as damaged: no writer of ours or of the common tools makes one.
-    if (nameLength >= kNameBufferBytes) return FailReading(1, text::kCentralDirDamaged);
-    if (OsRead(Ctx.ArchiveHandle, Ctx.NameBuffer, nameLength) != nameLength) {
-      return FailReading(1, text::kErrorReading, Ctx.ArchiveName, text::kBang);
-    }
-    Ctx.NameBuffer[nameLength] = 0;
-    if (Ctx.CentralHeader.Signature != kCentralHeaderSignature) {
+    DecodeCentralHeader(CentralAt(pos), Ctx.CentralHeader);
+    const TCentralFileHeader& h = Ctx.CentralHeader;
+    const std::int32_t named = kCentralHeaderBytes + h.NameLength;
+    const std::int32_t whole = named + h.ExtraLength + h.CommentLength;
+    // The comment, and an extra field cut by the end of the file, are not
+    // needed; the name is.
+    const std::int32_t got = LoadCentral(pos, whole);
+    if (got < named) return FailReading(1, text::kErrorReading, Ctx.ArchiveName, text::kBang);
+    if (h.Signature != kCentralHeaderSignature) return FailReading(1, text::kCentralDirDamaged);
+    if (!AppendEntry(CentralAt(pos), std::min<std::int32_t>(h.ExtraLength, got - named))) {
       return FailReading(1, text::kCentralDirDamaged);
     }
-    AppendEntry();
-    const std::int32_t skip = Ctx.CentralHeader.ExtraLength + Ctx.CentralHeader.CommentLength;
-    if (skip > 0) OsSeek(Ctx.ArchiveHandle, skip, SeekFrom::kCurrent);
+    pos += static_cast<std::uint64_t>(whole);
   }
   return 0;
 }

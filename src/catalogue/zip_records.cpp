@@ -25,8 +25,8 @@ void EncodeLocalHeader(const TLocalFileHeader& h, std::uint8_t* out) {
   StoreU16(out + 10, h.ModTime);
   StoreU16(out + 12, h.ModDate);
   StoreU32(out + 14, h.Crc32);
-  StoreU32(out + 18, h.CompressedSize);
-  StoreU32(out + 22, h.UncompressedSize);
+  StoreU32(out + 18, static_cast<std::uint32_t>(h.CompressedSize));
+  StoreU32(out + 22, static_cast<std::uint32_t>(h.UncompressedSize));
   StoreU16(out + 26, h.NameLength);
   StoreU16(out + 28, h.ExtraLength);
 }
@@ -98,6 +98,26 @@ void DecodeDataDescriptor(const std::uint8_t* in, TDataDescriptor& h) {
   h.Crc32 = LoadU32(in + 4);
   h.CompressedSize = LoadU32(in + 8);
   h.UncompressedSize = LoadU32(in + 12);
+}
+
+void DecodeZip64EndRecord(const std::uint8_t* in, TZip64EndOfCentralDir& h) {
+  h.Signature = LoadU32(in + 0);
+  h.RecordSize = LoadRecordU64(in + 4);
+  h.VersionMadeBy = LoadU16(in + 12);
+  h.VersionNeeded = LoadU16(in + 14);
+  h.DiskNumber = LoadU32(in + 16);
+  h.CentralDirDisk = LoadU32(in + 20);
+  h.EntriesOnDisk = LoadRecordU64(in + 24);
+  h.TotalEntries = LoadRecordU64(in + 32);
+  h.CentralDirSize = LoadRecordU64(in + 40);
+  h.CentralDirOffset = LoadRecordU64(in + 48);  // 56 bytes in all
+}
+
+void DecodeZip64Locator(const std::uint8_t* in, TZip64Locator& h) {
+  h.Signature = LoadU32(in + 0);
+  h.EndRecordDisk = LoadU32(in + 4);
+  h.EndRecordOffset = LoadRecordU64(in + 8);
+  h.TotalDisks = LoadU32(in + 16);  // 20 bytes in all
 }
 
 }  // namespace kelo

@@ -16,11 +16,26 @@ inline constexpr std::uint32_t kLocalHeaderSignature = 0x04034B50;    // "PK\3\4
 inline constexpr std::uint32_t kCentralHeaderSignature = 0x02014B50;  // "PK\1\2"
 inline constexpr std::uint32_t kEndRecordSignature = 0x06054B50;      // "PK\5\6"
 inline constexpr std::uint32_t kDataDescriptorSignature = 0x08074B50;  // "PK\7\8"
+inline constexpr std::uint32_t kZip64EndRecordSignature = 0x06064B50;   // "PK\6\6"
+inline constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;     // "PK\6\7"
 
 inline constexpr int kLocalHeaderBytes = 30;    // + name + extra field
 inline constexpr int kCentralHeaderBytes = 46;  // + name + extra field + comment
 inline constexpr int kEndRecordBytes = 22;      // + archive comment
 inline constexpr int kDataDescriptorBytes = 16;
+inline constexpr int kZip64EndRecordBytes = 56;  // + extensible data
+inline constexpr int kZip64LocatorBytes = 20;    // right before the end record
+
+// A 16-bit or 32-bit field that holds its largest value says: the real value
+// is in the Zip64 records (the end record's fields in the Zip64 end record,
+// an entry's sizes, offset and disk in its Zip64 extra field).
+inline constexpr std::uint16_t kZip64Mark16 = 0xFFFF;
+inline constexpr std::uint32_t kZip64Mark32 = 0xFFFFFFFF;
+// The extra field is a run of blocks: 2-byte id, 2-byte data size, data.
+// The Zip64 block holds, in this order and only for the fields of the header
+// that hold the mark: uncompressed size (8), compressed size (8), local
+// header offset (8), disk number (4).
+inline constexpr std::uint16_t kZip64ExtraId = 0x0001;
 
 // General purpose flags.
 inline constexpr std::uint16_t kFlagEncrypted = 1 << 0;       // traditional encryption
@@ -31,6 +46,9 @@ inline constexpr int kEncryptionHeaderBytes = 12;  // in front of encrypted data
 // DOS date: bits 15-9 years since 1980, 8-5 month 1-12, 4-0 day 1-31.
 // DOS time: bits 15-11 hours 0-23, 10-5 minutes 0-59, 4-0 seconds / 2.
 
+// The sizes are held 64-bit: extraction puts the central directory's sizes
+// here when the local header has none (a data descriptor) or only the Zip64
+// mark, and those may need more than 32 bits. Encoding writes the low 32.
 struct TLocalFileHeader {
   std::uint32_t Signature;
   std::uint16_t VersionNeeded;
@@ -39,8 +57,8 @@ struct TLocalFileHeader {
   std::uint16_t ModTime;
   std::uint16_t ModDate;
   std::uint32_t Crc32;
-  std::uint32_t CompressedSize;  // includes a 12-byte encryption header
-  std::uint32_t UncompressedSize;
+  std::uint64_t CompressedSize;  // includes a 12-byte encryption header
+  std::uint64_t UncompressedSize;
   std::uint16_t NameLength;
   std::uint16_t ExtraLength;
 };
@@ -76,6 +94,28 @@ struct TEndOfCentralDir {
   std::uint16_t CommentLength;
 };
 
+// The Zip64 end record: the end record's counts, size and offset, 64-bit.
+struct TZip64EndOfCentralDir {
+  std::uint32_t Signature;
+  std::uint64_t RecordSize;  // bytes after this field
+  std::uint16_t VersionMadeBy;
+  std::uint16_t VersionNeeded;
+  std::uint32_t DiskNumber;
+  std::uint32_t CentralDirDisk;
+  std::uint64_t EntriesOnDisk;
+  std::uint64_t TotalEntries;
+  std::uint64_t CentralDirSize;
+  std::uint64_t CentralDirOffset;
+};
+
+// Where the Zip64 end record is.
+struct TZip64Locator {
+  std::uint32_t Signature;
+  std::uint32_t EndRecordDisk;
+  std::uint64_t EndRecordOffset;
+  std::uint32_t TotalDisks;
+};
+
 struct TDataDescriptor {
   std::uint32_t Signature;
   std::uint32_t Crc32;
@@ -89,6 +129,10 @@ inline std::uint16_t LoadU16(const std::uint8_t* p) {
 inline std::uint32_t LoadU32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+// (Named apart from the decoder's own word loader.)
+inline std::uint64_t LoadRecordU64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(LoadU32(p)) | (static_cast<std::uint64_t>(LoadU32(p + 4)) << 32);
 }
 inline void StoreU16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -110,5 +154,7 @@ void EncodeCentralHeader(const TCentralFileHeader& h, std::uint8_t* out);
 void DecodeEndRecord(const std::uint8_t* in, TEndOfCentralDir& h);
 void EncodeEndRecord(const TEndOfCentralDir& h, std::uint8_t* out);
 void DecodeDataDescriptor(const std::uint8_t* in, TDataDescriptor& h);
+void DecodeZip64EndRecord(const std::uint8_t* in, TZip64EndOfCentralDir& h);
+void DecodeZip64Locator(const std::uint8_t* in, TZip64Locator& h);
 
 }  // namespace kelo

@@ -40,16 +40,22 @@
 
 namespace kelo {
 
-// Names up to 511 bytes are read, followed by a terminating zero.
-inline constexpr int kNameBufferBytes = 512;
+// Names of every length the format allows (65 535 bytes) are read, followed
+// by a terminating zero.
+inline constexpr int kNameBufferBytes = 65536;
 // Extraction's output window and the compressor's input window; the slack
 // behind it takes a match copy of up to 258 bytes that starts below 65536.
 inline constexpr int kWindowBytes = 65536;
 inline constexpr int kWindowSlackBytes = 512;
-// The end record is searched for in the last 65 535 bytes of the file: a
-// 22-byte record plus a comment of at most 65 513 bytes.
-inline constexpr int kEndSearchBytes = 65535;
-static_assert(kEndSearchBytes <= kWindowBytes, "the end-record search uses Window as scratch");
+// The end record is searched for in the last 65 557 bytes of the file: a
+// 22-byte record plus a comment of at most 65 535 bytes.
+inline constexpr int kEndSearchBytes = 22 + 65535;
+// The opening reads the central directory through CentralBuffer, in large
+// reads. One central record (46 bytes, then a name, an extra field and a
+// comment of up to 65 535 bytes each) always fits in it whole.
+inline constexpr int kCentralBufferBytes = 256 * 1024;
+static_assert(kCentralBufferBytes >= 46 + 3 * 65535, "a central record fits the buffer");
+static_assert(kEndSearchBytes <= kCentralBufferBytes, "the end-record search uses it too");
 // The archive window: 32 KiB of file bytes, then a margin. Decoders read
 // 32-bit words up to 16 bytes ahead of their position (ArchiveBufferLimit),
 // and the descriptor test of the cipher looks up to 15 bytes past the last
@@ -109,11 +115,25 @@ struct TZipContext {
   std::uint64_t TotalBytes = 0;        // sum of UncompressedSize over EntryList
   std::int64_t ArchiveSize = 0;        // bytes in the archive file
   std::int64_t EndRecordOffset = -1;   // file offset of the end record, -1 while none is found
+  // Bytes in front of the archive (a self-extractor's program, or anything
+  // put before it): every offset the directory gives is shifted by this much.
+  std::uint64_t ArchiveShift = 0;
+  // The directory as the end record (or the Zip64 end record) gives it.
+  std::uint64_t CentralDirStart = 0;  // file offset, shift included
+  std::uint64_t CentralDirBytes = 0;
+  std::uint64_t CentralDirEntries = 0;
   TLocalFileHeader LocalHeader{};      // work records: the record being read or written
   TCentralFileHeader CentralHeader{};
   TEndOfCentralDir EndRecord{};
   std::uint8_t NameBuffer[kNameBufferBytes] = {};  // one name as stored, zero-terminated
   KELO_GAP(GapAfterNameBuffer)
+  // CentralBuffer: file bytes [CentralBufferPos, CentralBufferPos +
+  // CentralBufferFill) while the directory is read; the scratch area of the
+  // end-record search before that.
+  std::uint8_t CentralBuffer[kCentralBufferBytes] = {};
+  KELO_GAP(GapAfterCentralBuffer)
+  std::uint64_t CentralBufferPos = 0;
+  std::int32_t CentralBufferFill = 0;
 
   // ---- Progress and cancellation (context/progress.cpp) ---------------
   KeloRunTimeInfoProc RunTimeInfoProc = nullptr;  // null: no callback
@@ -151,8 +171,7 @@ struct TZipContext {
   std::int32_t ArchiveBufferFill = 0;   // valid bytes, 0..32768
   std::int32_t ArchiveBufferLimit = 0;  // readers consume freely below this index
   // Window: extraction's output window (the decoder's 32 KiB history in its
-  // upper half) and the compressor's input window; the opening borrows it as
-  // scratch for the end-record search.
+  // upper half) and the compressor's input window.
   std::uint8_t Window[kWindowBytes + kWindowSlackBytes] = {};
   KELO_GAP(GapAfterWindow)
   std::int32_t WindowPos = 0;      // next byte to produce, 0..65536 + 258

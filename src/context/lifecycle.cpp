@@ -37,7 +37,7 @@ namespace {
 
 void PoisonGaps() {
 #ifdef KELO_POISONED_GAPS
-  for (std::uint8_t* gap : {Ctx.GapAfterNameBuffer, Ctx.GapAfterEncryptionHeader, Ctx.GapAfterArchiveBuffer, Ctx.GapAfterWindow, Ctx.GapAfterLitLenTable, Ctx.GapAfterLitLenSubtables, Ctx.GapAfterDistTable, Ctx.GapAfterDistSubtables, Ctx.GapAfterCodeLenTable, Ctx.GapAfterLitLenLengths, Ctx.GapAfterDistLengths, Ctx.GapAfterCodeLenLengths, Ctx.GapAfterLitLenFast, Ctx.GapAfterDistFast, Ctx.GapAfterSortedCodes, Ctx.GapAfterHashHead, Ctx.GapAfterHashPrev, Ctx.GapAfterSymBuf, Ctx.GapAfterLitFreq, Ctx.GapAfterDistFreq, Ctx.GapAfterDistCodeOf, Ctx.GapAfterCLFreq, Ctx.GapAfterRleList, Ctx.GapAfterSortCounts, Ctx.GapAfterCrc32Table, Ctx.GapAfterCrc32Slice}) {
+  for (std::uint8_t* gap : {Ctx.GapAfterNameBuffer, Ctx.GapAfterCentralBuffer, Ctx.GapAfterEncryptionHeader, Ctx.GapAfterArchiveBuffer, Ctx.GapAfterWindow, Ctx.GapAfterLitLenTable, Ctx.GapAfterLitLenSubtables, Ctx.GapAfterDistTable, Ctx.GapAfterDistSubtables, Ctx.GapAfterCodeLenTable, Ctx.GapAfterLitLenLengths, Ctx.GapAfterDistLengths, Ctx.GapAfterCodeLenLengths, Ctx.GapAfterLitLenFast, Ctx.GapAfterDistFast, Ctx.GapAfterSortedCodes, Ctx.GapAfterHashHead, Ctx.GapAfterHashPrev, Ctx.GapAfterSymBuf, Ctx.GapAfterLitFreq, Ctx.GapAfterDistFreq, Ctx.GapAfterDistCodeOf, Ctx.GapAfterCLFreq, Ctx.GapAfterRleList, Ctx.GapAfterSortCounts, Ctx.GapAfterCrc32Table, Ctx.GapAfterCrc32Slice}) {
     ASAN_POISON_MEMORY_REGION(gap, 64);
   }
 #endif

@@ -52,7 +52,8 @@ void DecryptCounted() {
 }
 
 void DecryptToDescriptor() {
-  const std::uint32_t size = Ctx.LocalHeader.UncompressedSize;
+  // A plain descriptor holds the low 32 bits of the size.
+  const auto size = static_cast<std::uint32_t>(Ctx.LocalHeader.UncompressedSize);
   std::uint8_t* p = Ctx.ArchiveBuffer + Ctx.CryptOffset;
   for (std::int32_t i = 0; i < Ctx.CryptCount; ++i) {
     // The descriptor follows the encrypted data in the clear. Once it has

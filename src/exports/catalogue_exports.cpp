@@ -49,17 +49,17 @@ KELO_EXPORT int32_t KELO_API zGetSelectedBytes(void) { return kelo::SelectedByte
 
 KELO_EXPORT const char* KELO_API zGetFileName(int32_t index) {
   const kelo::TZFItem* item = kelo::EntryAt(index);
-  return item != nullptr ? item->FileName.c_str() : kEmptyText;
+  return item != nullptr ? item->FileName().data() : kEmptyText;
 }
 
 KELO_EXPORT const char* KELO_API zGetFileExt(int32_t index) {
   const kelo::TZFItem* item = kelo::EntryAt(index);
-  return item != nullptr ? item->FileExt.c_str() : kEmptyText;
+  return item != nullptr ? item->FileExt().data() : kEmptyText;
 }
 
 KELO_EXPORT const char* KELO_API zGetFilePath(int32_t index) {
   const kelo::TZFItem* item = kelo::EntryAt(index);
-  return item != nullptr ? item->FilePath.c_str() : kEmptyText;
+  return item != nullptr ? item->FilePath().data() : kEmptyText;
 }
 
 KELO_EXPORT int32_t KELO_API zGetFileDate(int32_t index) {

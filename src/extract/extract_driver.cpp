@@ -115,10 +115,10 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
     const TZFItem& item = Ctx.EntryList[static_cast<std::size_t>(i)];
     Ctx.CurrentEntry = static_cast<std::int32_t>(i);
     if (Ctx.SelectedOnly && item.Selected == 0) continue;
-    const std::string fileName = item.FileName;
+    const std::string fileName(item.FileName());
     const std::uint32_t centralCrc = item.Crc32;
-    const auto centralPacked = static_cast<std::uint32_t>(item.CompressedSize);
-    const auto centralSize = static_cast<std::uint32_t>(item.UncompressedSize);
+    const std::uint64_t centralPacked = item.CompressedSize;
+    const std::uint64_t centralSize = item.UncompressedSize;
 
     // Offsets from 2^63 on are past the end of any file: Fetch refuses them.
     auto offset = static_cast<std::int64_t>(item.LocalHeaderOffset);
@@ -140,8 +140,10 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
     Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(offset - Ctx.ArchiveBufferPos);
 
     // Streaming writers leave CRC and sizes 0 in the local header and write
-    // them after the data; the central directory has them.
-    if ((h.Flags & kFlagDataDescriptor) != 0) {
+    // them after the data; the central directory has them. So it has the
+    // sizes of a Zip64 entry, whose local header holds only their mark.
+    if ((h.Flags & kFlagDataDescriptor) != 0 || h.CompressedSize == kZip64Mark32 ||
+        h.UncompressedSize == kZip64Mark32) {
       h.Crc32 = centralCrc;
       h.CompressedSize = centralPacked;
       h.UncompressedSize = centralSize;

@@ -46,6 +46,22 @@ TEST_P(SplitStoredNameTest, GivesPathNameAndExtension) {
   EXPECT_EQ(ext, c.ext);
 }
 
+// The entry record keeps the same split in one string: every text is the
+// same as the split's and ends in a zero byte, as the exports hand it out.
+TEST_P(SplitStoredNameTest, EntryRecordTextsEqualTheSplitAndAreZeroTerminated) {
+  const SplitCase& c = GetParam();
+  TZFItem item;
+  item.SetStoredName(c.stored);
+  EXPECT_EQ(item.StoredName(), c.stored);
+  EXPECT_EQ(item.FilePath(), c.path);
+  EXPECT_EQ(item.FileName(), c.name);
+  EXPECT_EQ(item.FileExt(), c.ext);
+  EXPECT_STREQ(item.FilePath().data(), c.path);
+  EXPECT_STREQ(item.FileName().data(), c.name);
+  EXPECT_STREQ(item.FileExt().data(), c.ext);
+  EXPECT_EQ(item.UpperName(), UpperCaseAscii(std::string(c.path) + c.name));
+}
+
 INSTANTIATE_TEST_SUITE_P(Names, SplitStoredNameTest, ::testing::ValuesIn(kSplitCases),
                          [](const auto& test) { return std::string(test.param.label); });
 
@@ -54,6 +70,17 @@ TEST(UpperCaseAscii, ChangesOnlyLettersAToZ) {
   // Bytes above 127 (UTF-8 or a code page) are left alone: no locale rules.
   EXPECT_EQ(UpperCaseAscii("caf\xC3\xA9 \xE9\xFC"), "CAF\xC3\xA9 \xE9\xFC");
   EXPECT_EQ(UpperCaseAscii("@[`{"), "@[`{");  // the neighbours of the letter ranges
+}
+
+TEST(EntryRecordTexts, StoredNameEndsAtItsFirstZeroByteAndTextsSurviveCopies) {
+  TZFItem item;
+  item.SetStoredName(std::string_view("dir/a.b\0hidden/x", 16));
+  EXPECT_EQ(item.StoredName(), "dir/a.b");
+  EXPECT_STREQ(item.FileExt().data(), "b");
+  const TZFItem copy = item;  // the offsets stay valid in a copy
+  item.SetStoredName("other");
+  EXPECT_STREQ(copy.FilePath().data(), "dir\\");
+  EXPECT_STREQ(copy.FileName().data(), "a.b");
 }
 
 }  // namespace

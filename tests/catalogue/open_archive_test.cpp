@@ -105,9 +105,10 @@ const DamagedCase kDamagedCases[] = {
      [] { return TwoEntries().bytes + std::string("PK\x05\x06", 4) + std::string(13, 'z'); },
      1, kNotZip},
     {"EndRecordBeyondSearchWindow",
-     // 22 + 65 514 bytes: the record starts 65 536 bytes before the end.
+     // 22 + 65 536 bytes: the record starts 65 558 bytes before the end, one
+     // byte more than any comment length can reach.
      [] {
-       ZipImage image = BuildZip({{.name = "a", .data = "x"}}, std::string(65514, 'c'));
+       ZipImage image = BuildZip({{.name = "a", .data = "x"}}, std::string(65536, 'c'));
        return image.bytes;
      },
      1, kNotZip},
@@ -150,16 +151,13 @@ const DamagedCase kDamagedCases[] = {
        return image.bytes;
      },
      1, "Error reading from file @!"},
-    {"NameOf512Bytes",
-     [] { return BuildZip({{.name = std::string(512, 'n'), .data = "x"}}).bytes; }, 1,
-     kCentralDamaged},
-    {"NameOf65535Bytes",
+    {"NameOf65535BytesRunsPastTheEnd",
      [] {
        ZipImage image = TwoEntries();
        PatchU16(image.bytes, image.centralOffsets[0] + 28, 0xFFFF);
        return image.bytes;
      },
-     1, kCentralDamaged},
+     1, "Error reading from file @!"},
 };
 
 class DamagedArchiveTest : public ContextTest,
@@ -229,13 +227,16 @@ TEST_F(OpenArchiveTest, EndRecordAloneIsAnEmptyArchive) {
   EXPECT_STREQ(zGetLastErrorAsText(), "");
 }
 
-TEST_F(OpenArchiveTest, CommentIsSearchedBackwardsUpToTheWindowEdge) {
-  // 22 + 65 513 bytes: the record starts exactly 65 535 bytes before the end.
-  const std::string path =
-      Write("comment.zip", BuildZip({{.name = "a", .data = "x"}}, std::string(65513, 'c')).bytes);
-  EXPECT_EQ(zOpenZipFile(path.c_str()), 0);
-  ASSERT_EQ(zGetTotalFiles(), 1);
-  EXPECT_STREQ(zGetFileName(0), "a");
+TEST_F(OpenArchiveTest, CommentIsSearchedBackwardsUpToTheLongestComment) {
+  // Up to 22 + 65 535 bytes: the record starts 65 557 bytes before the end.
+  for (const std::size_t length : {std::size_t{65513}, std::size_t{65514}, std::size_t{65535}}) {
+    SCOPED_TRACE(length);
+    const std::string path = Write(
+        "comment.zip", BuildZip({{.name = "a", .data = "x"}}, std::string(length, 'c')).bytes);
+    EXPECT_EQ(zOpenZipFile(path.c_str()), 0);
+    ASSERT_EQ(zGetTotalFiles(), 1);
+    EXPECT_STREQ(zGetFileName(0), "a");
+  }
 }
 
 TEST_F(OpenArchiveTest, SignatureInsideTheCommentIsTakenForTheEndRecord) {
@@ -261,13 +262,21 @@ TEST_F(OpenArchiveTest, CentralHeadersWithExtraAndCommentAreSkippedWhole) {
   EXPECT_EQ(zGetTotalBytes(), 6);
 }
 
-TEST_F(OpenArchiveTest, NameOf511BytesIsRead) {
-  const std::string name = std::string(200, 'd') + "/" + std::string(306, 'f') + ".ext";
-  ASSERT_EQ(name.size(), 511u);
-  const std::string path = Write("long.zip", BuildZip({{.name = name, .data = "x"}}).bytes);
-  ASSERT_EQ(zOpenZipFile(path.c_str()), 0);
-  EXPECT_EQ(Ctx.EntryList[0].StoredName, name);
-  EXPECT_EQ(std::string(zGetFileName(0)), std::string(306, 'f') + ".ext");
+TEST_F(OpenArchiveTest, LongNamesAreReadWhole) {
+  // 511 bytes was the old limit; every length up to 65 535 is read and
+  // listed, and the entries behind a long one are found.
+  for (const std::size_t fileLength : {std::size_t{306}, std::size_t{395}, std::size_t{65000}}) {
+    const std::string name = std::string(200, 'd') + "/" + std::string(fileLength, 'f') + ".ext";
+    SCOPED_TRACE(name.size());
+    const std::string path = Write(
+        "long.zip", BuildZip({{.name = name, .data = "x"}, {.name = "next", .data = "y"}}).bytes);
+    ASSERT_EQ(zOpenZipFile(path.c_str()), 0) << zGetLastErrorAsText();
+    ASSERT_EQ(zGetTotalFiles(), 2);
+    EXPECT_EQ(Ctx.EntryList[0].StoredName(), name);
+    EXPECT_EQ(std::string(zGetFileName(0)), std::string(fileLength, 'f') + ".ext");
+    EXPECT_EQ(std::string(zGetFilePath(0)), std::string(200, 'd') + "\\");
+    EXPECT_STREQ(zGetFileName(1), "next");
+  }
 }
 
 TEST_F(OpenArchiveTest, EntryFieldsComeFromTheCentralHeader) {
@@ -299,13 +308,13 @@ TEST_F(OpenArchiveTest, EntryFieldsComeFromTheCentralHeader) {
   EXPECT_EQ(zGetCompressedFileSize(0), 10);
   EXPECT_EQ(zFileIsEncrypted(0), 1);
   const TZFItem& item = Ctx.EntryList[0];
-  EXPECT_EQ(item.UpperName, "DOCS\\READ.ME");
-  EXPECT_EQ(item.StoredName, "Docs/Read.Me");
+  EXPECT_EQ(item.UpperName(), "DOCS\\READ.ME");
+  EXPECT_EQ(item.StoredName(), "Docs/Read.Me");
   EXPECT_EQ(item.Crc32, 0xDEADBEEFu);
   EXPECT_EQ(item.ExternalAttr, 0x81A40020u);
   EXPECT_EQ(item.LocalHeaderOffset, 0u);
   EXPECT_FALSE(item.Replaced);
-  EXPECT_EQ(Ctx.EntryList[1].StoredName, "name");
+  EXPECT_EQ(Ctx.EntryList[1].StoredName(), "name");
   EXPECT_EQ(Ctx.EntryList[1].LocalHeaderOffset, image.localOffsets[1]);
   EXPECT_EQ(zFileIsEncrypted(1), 0);
 }

@@ -20,7 +20,7 @@ TEST_F(PkwareCipherTest, AgreesWithInfoZipOnAKnownEntry) {
   const std::string archivePath = FixtureDir() + "infozip_stored_encrypted.zip";
   ASSERT_EQ(zOpenZipFile(archivePath.c_str()), 0);
   const auto entry = std::find_if(Ctx.EntryList.begin(), Ctx.EntryList.end(),
-                                  [](const TZFItem& e) { return e.StoredName == "a/b/c/deep.c"; });
+                                  [](const TZFItem& e) { return e.StoredName() == "a/b/c/deep.c"; });
   ASSERT_NE(entry, Ctx.EntryList.end());
   const std::string archive = ReadBytes(archivePath);
   const auto local = static_cast<std::size_t>(entry->LocalHeaderOffset);
