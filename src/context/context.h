@@ -21,6 +21,7 @@
 #include "context/platform.h"
 #include "inflate/deflate_tables.h"
 #include "kelo.h"
+#include "writer/addition_queue.h"
 
 // Under AddressSanitizer, poisoned gaps stand between the large arrays of the
 // context: an index that ran from one array into the next would otherwise go
@@ -234,6 +235,16 @@ struct TZipContext {
   // compressor's output goes to it through FlushArchiveBuffer) ----------
   std::string TempArchiveName;
   FileHandle TempArchiveHandle = kNoFile;
+
+  // ---- Archive writer (writer/addition_queue.cpp, archive_rebuild.cpp) --
+  std::vector<TAFItem> AddList;      // queued additions, in the order the archive gets them
+  bool NewArchive = false;           // the target is new: no entries to keep
+  std::vector<TZFItem> NewEntryList;  // entries written to the archive being built, file order
+  std::int32_t CompressionLevel = 0;  // 0 stores; 1..3 deflate with MaxChain 6, 40, 400
+  bool ClearArchiveAttr = false;     // clear the archive bit of each added file
+  // The source's whole size: the compressor reads LocalHeader's 32-bit
+  // UncompressedSize, so a file of 4 GiB and more is stored in slices.
+  std::uint64_t SourceSize = 0;
 
   // ---- Deflate compressor (deflate/*.cpp) ------------------------------
   // Input (deflate/compressor_io.cpp). Window holds the chunk read last and

@@ -65,7 +65,14 @@ void Shutdown() {
   Ctx.OperResults.shrink_to_fit();
   Ctx.EntryList.clear();
   Ctx.EntryList.shrink_to_fit();
+  // A build never runs while the library unloads; a failed one left nothing.
+  Ctx.AddList.clear();
+  Ctx.AddList.shrink_to_fit();
+  Ctx.NewEntryList.clear();
+  Ctx.NewEntryList.shrink_to_fit();
+  Ctx.NewArchive = false;
   for (std::string* text : {&Ctx.LastErrorText, &Ctx.ArchiveName, &Ctx.CurrentFileName,
+                            &Ctx.TempArchiveName,
                             &Ctx.DestFolder, &Ctx.Password, &Ctx.EntryFolder, &Ctx.EntryFile,
                             &Ctx.EntryExt}) {
     text->clear();

@@ -61,6 +61,10 @@ bool OsClose(FileHandle file);
 bool OsDelete(const std::string& path);
 // Fails when `to` exists; works across file systems (copy, then delete).
 bool OsMove(const std::string& from, const std::string& to);
+// Puts `from` in the place of `to`, replacing it atomically: at no moment
+// is there no file under `to`. Across file systems the file is copied next
+// to `to` first and then renamed over it. `from` is gone on success.
+bool OsReplace(const std::string& from, const std::string& to);
 
 // kNoAttributes when the path does not exist.
 std::uint32_t OsGetAttributes(const std::string& path);
