@@ -426,7 +426,14 @@ TEST_F(QueueTest, ClearingTheArchiveAttributeKeepsItInTheRecord) {
   ASSERT_EQ(zCompressFiles("", 2, 1, nullptr), 0);
   EXPECT_EQ(ReadRawEntries(ReadBytes(out_.File("attr.zip")))[0].central.ExternalAttr & kAttrArchive,
             kAttrArchive);
-  EXPECT_EQ(OsGetAttributes(source) & kAttrArchive, 0u);
+  // Wine keeps the archive bit of files on a Unix file system whatever is
+  // set: the bit on disk is checked where the system can clear it at all.
+  WriteBytes(src_.File("probe"), "p");
+  const bool clearable = OsSetAttributes(src_.File("probe"), 0) &&
+                         (OsGetAttributes(src_.File("probe")) & kAttrArchive) == 0;
+  if (clearable) {
+    EXPECT_EQ(OsGetAttributes(source) & kAttrArchive, 0u);
+  }
 #else
   GTEST_SKIP() << "POSIX files have no archive bit";
 #endif
@@ -484,7 +491,9 @@ TEST_P(PeerUpdateTest, ReplacedFirstKeptAfterWithTheirBytes) {
                                          entries[i].offset + 26) +
                                  LoadU16(reinterpret_cast<const std::uint8_t*>(old.data()) +
                                          entries[i].offset + 28);
-    EXPECT_EQ(rebuilt.substr(now.LocalHeaderOffset, length), old.substr(entries[i].offset, length));
+    const auto span = static_cast<std::size_t>(length);
+    EXPECT_EQ(rebuilt.substr(static_cast<std::size_t>(now.LocalHeaderOffset), span),
+              old.substr(static_cast<std::size_t>(entries[i].offset), span));
     ++next;
   }
   fs::create_directories(out_.File("x"));
