@@ -522,6 +522,35 @@ TEST_F(WriterTest, AnUpdateThatReplacesEveryEntryWritesOnlyTheNewOnes) {
   EXPECT_EQ(std::string(zGetFileName(0)), "A");
 }
 
+TEST_F(WriterTest, TemporaryFolderOnAnotherFileSystem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "MoveFileExA copies across volumes itself";
+#else
+  // /dev/shm is a memory file system on Linux: the finished archive is
+  // copied beside the target and renamed over it.
+  std::error_code error;
+  if (!fs::is_directory("/dev/shm", error) ||
+      fs::space("/dev/shm", error).capacity == fs::space(out_.Path(), error).capacity) {
+    GTEST_SKIP() << "no second file system at hand";
+  }
+  TempFolderOverride other("/dev/shm/");
+  WriteBytes(src_.File("a"), std::string(500, 'a'));
+  const std::string archive = out_.File("far.zip");
+  ASSERT_EQ(zCreateNewZip(archive.c_str()), 0);
+  ASSERT_EQ(zOrderFile(src_.File("a").c_str(), "a", 0), 0);
+  ASSERT_EQ(zCompressFiles("", 2, 0, nullptr), 0) << zGetLastErrorAsText();
+  ASSERT_EQ(zOrderFile(src_.File("a").c_str(), "b", 0), 0);
+  ASSERT_EQ(zCompressFiles("", 2, 0, nullptr), 0) << zGetLastErrorAsText();
+  EXPECT_EQ(zGetTotalFiles(), 2);
+  EXPECT_EQ(zExtractAll("", "", 0, 1, 1, nullptr), 0);
+  std::size_t beside = 0;
+  for (const auto& entry : fs::directory_iterator(out_.Path())) {
+    beside += entry.path().filename().string() != "far.zip";
+  }
+  EXPECT_EQ(beside, 0u) << "a copy was left beside the target";
+#endif
+}
+
 // ---- Past the classic limits ------------------------------------------------
 
 TEST_F(WriterTest, SeventyThousandEntries) {
