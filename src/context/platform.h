@@ -74,10 +74,12 @@ bool OsClose(FileHandle file);
 bool OsDelete(const std::string& path);
 // Fails when `to` exists; works across file systems (copy, then delete).
 bool OsMove(const std::string& from, const std::string& to);
-// Puts the file `from` in the place of `to` in one step, on one file system
-// (POSIX rename, Windows MoveFileExA with MOVEFILE_REPLACE_EXISTING): an
-// existing file or link named `to` is replaced itself, a link never
-// followed. A folder, or a file that is read-only, is not replaced.
+// Puts the file `from` in the place of `to` in one step: at no moment is
+// there no file under `to`. An existing file or link named `to` is replaced
+// itself, a link never followed; a folder, or a file that is read-only, is
+// not replaced. The file takes the permissions of the one it replaces (or
+// those a new file gets). Across file systems it is copied next to `to`
+// first and then renamed over it. `from` is gone on success.
 bool OsReplace(const std::string& from, const std::string& to);
 
 // kNoAttributes when the path does not exist.

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "context/platform.h"
 
@@ -262,7 +263,22 @@ bool OsMove(const std::string& from, const std::string& to) {
   return false;
 }
 
+// The process's file-creation mask, read without changing it (Linux lists
+// it in /proc/self/status); 022 when it cannot be read.
+mode_t CreationMask() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  unsigned mask = 022;
+  if (status == nullptr) return mask;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  }
+  std::fclose(status);
+  return static_cast<mode_t>(mask & 0777);
+}
+
 bool OsReplace(const std::string& from, const std::string& to) {
+  const std::string source = NativePath(from);
   const std::string target = NativePath(to);
   // A read-only file stays, as Windows keeps it; a link is replaced whatever
   // it points at, and rename itself refuses to put a file over a folder.
@@ -271,7 +287,28 @@ bool OsReplace(const std::string& from, const std::string& to) {
       (existing.st_mode & S_IWUSR) == 0) {
     return false;
   }
-  return ::rename(NativePath(from).c_str(), target.c_str()) == 0;
+  // The file takes the permissions of the one it replaces, or those a new
+  // file gets, instead of the private ones it was built with.
+  struct stat old {};
+  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777)
+                                                         : (0666 & ~CreationMask());
+  ::chmod(source.c_str(), mode);
+  if (::rename(source.c_str(), target.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  // Another file system: a copy beside the target (a name of our own,
+  // created exclusively), then a rename over it on that file system.
+  for (unsigned serial = 0; serial < 1000; ++serial) {
+    const std::string beside = target + ".kelo" + std::to_string(::getpid()) + "-" +
+                               std::to_string(serial);
+    struct stat taken {};
+    if (::lstat(beside.c_str(), &taken) == 0) continue;
+    if (!MoveByCopy(source, beside)) return false;
+    if (::rename(beside.c_str(), target.c_str()) == 0) return true;
+    // Put the file back where it was, so that nothing is lost.
+    if (!MoveByCopy(beside, source)) ::unlink(beside.c_str());
+    return false;
+  }
+  return false;
 }
 
 namespace {
