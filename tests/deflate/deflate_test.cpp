@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <random>
 
 #include "context/progress.h"
 #include "deflate/compressor_io.h"
@@ -411,6 +412,46 @@ TEST_F(DeflateTest, FromTheStateOfAFreshProcessTheBytesRepeat) {
   const std::string first = fresh();
   Compress(PseudoRandomBytes(text.size(), 5), 2);
   EXPECT_TRUE(fresh() == first);
+}
+
+// Words of a small vocabulary, with long repeats now and then: every kind of
+// match, several chunks and blocks. Raw generator values only, so every
+// standard library gives the same bytes.
+std::string WordSoup(std::size_t count, std::uint32_t seed) {
+  static const char* const kWords[] = {"the ", "compressor ", "of ", "a ", "window ", "chain ",
+                                       "block ", "\n", "zip ", "entry ", "32768 ", "and "};
+  std::mt19937 engine(seed);
+  auto generator = [&engine] { return static_cast<std::uint32_t>(engine()); };
+  std::string out;
+  while (out.size() < count) {
+    const std::uint32_t pick = generator();
+    if (pick % 97 == 0 && out.size() > 40000) {
+      const std::size_t from = out.size() - 1 - generator() % 40000;
+      out += out.substr(from, 3 + generator() % 400);
+    } else if (pick % 89 == 0) {
+      out += std::string(1 + generator() % 300, static_cast<char>(generator()));
+    } else {
+      out += kWords[pick % 12];
+    }
+  }
+  out.resize(count);
+  return out;
+}
+
+TEST_F(DeflateTest, StreamsStayExactlyAsDesigned) {
+  // Pinned from this compressor, from the zeroed state of a fresh process:
+  // the size and CRC-32 of each level's stream. A faster search or coder
+  // must give the same bytes; new values here mean the streams changed.
+  const std::string data = WordSoup(300000, 77);
+  const std::pair<std::size_t, std::uint32_t> expected[3] = {
+      {47252, 0x8230FEA4}, {38252, 0x576E3A7B}, {32841, 0xD49FDC85}};
+  for (int level = 1; level <= 3; ++level) {
+    std::fill(std::begin(Ctx.Window), std::end(Ctx.Window), std::uint8_t{0});
+    std::fill(std::begin(Ctx.HashPrev), std::end(Ctx.HashPrev), 0);
+    const std::string stream = RoundTrip(data, level);
+    EXPECT_EQ(stream.size(), expected[level - 1].first) << "level " << level;
+    EXPECT_EQ(ReferenceCrc32(stream), expected[level - 1].second) << "level " << level;
+  }
 }
 
 // ---- The match search ----------------------------------------------------
