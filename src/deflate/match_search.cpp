@@ -94,6 +94,8 @@ void FindMatches() {
   const std::int32_t maxChain = Ctx.MaxChain;
   const std::int32_t tooFar = Ctx.TooFar;
   std::uint32_t* const sym = Ctx.SymBuf;
+  std::uint32_t* const litFreq = Ctx.LitFreq;
+  std::uint32_t* const distFreq = Ctx.DistFreq;
   std::int32_t symCount = Ctx.SymCount;  // written back before EndBlock and at the end
   std::int32_t pos = Ctx.ChunkStart;
   for (;;) {
@@ -102,7 +104,8 @@ void FindMatches() {
     KELO_SELF_CHECK(pos < end && symCount <= kBlockSymbols + 1);
     // Entry: every chain link from pos or pos + 1 leads below it; reads
     // reach at most pos + 1 + 258 < 65536 + kWindowSlackBytes.
-    std::int32_t bestLen = 0, bestPos = 0, nextLen = 0, nextPos = 0;
+    const std::uint8_t* const here = w + pos;
+    std::int32_t bestLen = 0, bestPos = 0;
     bool takeMatch = false;
     std::int32_t cand = prev[pos];
     if (cand >= 0) {
@@ -112,15 +115,14 @@ void FindMatches() {
       std::int32_t chainLeft = maxChain;
       bestLen = 2;
       // Phase 1, the chain of pos, up to its first match of 3 or more.
+      const std::uint8_t third = here[2];
       for (;;) {
-        if (w[cand + 2] == w[pos + 2]) {
+        if (w[cand + 2] == third) {
           if (cand <= lowBound) break;
-          const std::int32_t k = EqualBytes(w + pos, w + cand, kMaxMatch);
+          const std::int32_t k = EqualBytes(here, w + cand, kMaxMatch);
           if (k > bestLen) {
             bestLen = k;
             bestPos = cand;
-            nextLen = k - 1;
-            nextPos = cand;
             takeMatch = true;
             break;
           }
@@ -133,24 +135,30 @@ void FindMatches() {
         // Phase 2, the chain of pos + 1. A candidate there is a match for
         // pos + 1 and, one byte earlier, for pos. A candidate at position 0
         // has no byte before it: the shifted tests fail for it.
+        const std::uint8_t* const next = here + 1;
+        std::int32_t nextLen = bestLen - 1, nextPos = bestPos;
+        std::uint8_t nextByte = next[nextLen];  // the byte each candidate is tested on first
+        const std::uint8_t lead = here[0];
         cand = pos + 1;
         for (;;) {
           if (--chainLeft < 0) break;
           cand = prev[cand];
           if (cand < stopBelow) break;
-          if (w[cand + nextLen] == w[pos + 1 + nextLen]) {
-            const std::int32_t k = EqualBytes(w + pos + 1, w + cand, kMaxMatch);
+          const std::uint8_t* const c = w + cand;
+          if (c[nextLen] == nextByte) {
+            const std::int32_t k = EqualBytes(next, c, kMaxMatch);
             if (k > nextLen) {
               nextLen = k;
               nextPos = cand;
-              if (cand > 0 && w[cand - 1] == w[pos]) {
+              nextByte = next[nextLen];
+              if (cand > 0 && c[-1] == lead) {
                 bestLen = k + 1;
                 bestPos = cand - 1;
               }
             }
-          } else if (nextLen >= bestLen && cand > 0 && w[cand - 1] == w[pos] &&
-                     Load32(w + pos + bestLen - 3) == Load32(w + cand - 1 + bestLen - 3)) {
-            const std::int32_t k = 1 + EqualBytes(w + pos + 1, w + cand, kMaxMatch - 1);
+          } else if (nextLen >= bestLen && cand > 0 && c[-1] == lead &&
+                     Load32(here + bestLen - 3) == Load32(c - 1 + bestLen - 3)) {
+            const std::int32_t k = 1 + EqualBytes(next, c, kMaxMatch - 1);
             if (k > bestLen) {
               bestLen = k;
               bestPos = cand - 1;
@@ -181,12 +189,12 @@ void FindMatches() {
       sym[symCount] = (static_cast<std::uint32_t>(bestLen) - LengthBase[c]) << 16 | (256 + c);
       sym[symCount + 1] = (static_cast<std::uint32_t>(distance) - DistBase[d]) << 16 | d;
       symCount += 2;
-      ++Ctx.LitFreq[256 + c];
-      ++Ctx.DistFreq[d];
+      ++litFreq[256 + c];
+      ++distFreq[d];
       pos += bestLen;
     } else {
-      sym[symCount++] = w[pos];
-      ++Ctx.LitFreq[w[pos]];
+      sym[symCount++] = here[0];
+      ++litFreq[here[0]];
       ++pos;
     }
     if (pos >= end) break;
