@@ -14,19 +14,17 @@
 namespace kelo {
 namespace {
 
-// Moves a window position down by the slide distance. Every negative value
-// means "no position", so the result is held at -1 rather than let run
-// down: a file of many chunks would otherwise wrap the 32-bit entries of
-// hashes it never meets back to (false) positions.
-inline std::int32_t Slid(std::int32_t position, std::int32_t slide) {
-  const std::int32_t moved = position - slide;
-  return moved < -1 ? -1 : moved;
+// Moves a chain entry down by the slide distance; a position that would
+// become negative is no position.
+inline std::uint16_t Slid(std::uint16_t position, std::int32_t slide) {
+  return position == kNoPosition || position < slide ? kNoPosition
+                                                    : static_cast<std::uint16_t>(position - slide);
 }
 
 void SlideWindow() {
   const std::int32_t slide = Ctx.WindowPos - kChunkBytes;
   std::memmove(Ctx.Window, Ctx.Window + slide, kChunkBytes);
-  for (std::int32_t& head : Ctx.HashHead) head = Slid(head, slide);
+  for (std::uint16_t& head : Ctx.HashHead) head = Slid(head, slide);
   for (std::int32_t k = 0; k < kChunkBytes; ++k) Ctx.HashPrev[k] = Slid(Ctx.HashPrev[k + slide], slide);
   Ctx.WindowPos = kChunkBytes;
 }
@@ -100,7 +98,7 @@ void DeflateFile() {
   KELO_SELF_CHECK(Ctx.LocalHeader.UncompressedSize >= 20);
   ResetBlockStats();
   Ctx.FinalBlockFlag = 0;
-  std::fill(std::begin(Ctx.HashHead), std::end(Ctx.HashHead), -1);
+  std::fill(std::begin(Ctx.HashHead), std::end(Ctx.HashHead), kNoPosition);
   while (Ctx.SourceBytesRead < static_cast<std::int64_t>(Ctx.LocalHeader.UncompressedSize)) {
     ReadSourceChunk();
     if (Ctx.ResultCode != 0) return;

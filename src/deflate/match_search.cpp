@@ -73,7 +73,7 @@ void ChooseTooFar() {
 
 void FindMatches() {
   const std::uint8_t* const w = Ctx.Window;
-  std::int32_t* const prev = Ctx.HashPrev;
+  std::uint16_t* const prev = Ctx.HashPrev;
   const std::int32_t end = Ctx.WindowPos;
 
   // 1. Hash the whole chunk before searching it. The first byte of a file
@@ -81,14 +81,14 @@ void FindMatches() {
   // are never hashed.
   std::int32_t first = Ctx.ChunkStart;
   if (first == 0) {
-    prev[0] = -1;
+    prev[0] = kNoPosition;
     first = 1;
   }
   for (std::int32_t p = first; p <= end - 3; ++p) {
     const std::uint32_t h = static_cast<std::uint32_t>(w[p] ^ w[p + 2]) |
                             static_cast<std::uint32_t>(w[p + 1] ^ w[p + 2]) << 8;
     prev[p] = Ctx.HashHead[h];
-    Ctx.HashHead[h] = p;
+    Ctx.HashHead[h] = static_cast<std::uint16_t>(p);
   }
 
   const std::int32_t maxChain = Ctx.MaxChain;
@@ -108,9 +108,9 @@ void FindMatches() {
     std::int32_t bestLen = 0, bestPos = 0;
     bool takeMatch = false;
     std::int32_t cand = prev[pos];
-    if (cand >= 0) {
+    if (cand != kNoPosition) {
       const std::int32_t lowBound = pos - kLowBoundDistance;
-      // A walk stops at a negative position and below lowBound.
+      // A walk stops at no position and below lowBound.
       const std::int32_t stopBelow = lowBound > 0 ? lowBound : 0;
       std::int32_t chainLeft = maxChain;
       bestLen = 2;
@@ -129,7 +129,7 @@ void FindMatches() {
         }
         if (--chainLeft < 0) break;
         cand = prev[cand];
-        if (cand < stopBelow) break;
+        if (cand < stopBelow || cand == kNoPosition) break;
       }
       if (takeMatch) {
         // Phase 2, the chain of pos + 1. A candidate there is a match for
@@ -143,7 +143,7 @@ void FindMatches() {
         for (;;) {
           if (--chainLeft < 0) break;
           cand = prev[cand];
-          if (cand < stopBelow) break;
+          if (cand < stopBelow || cand == kNoPosition) break;
           const std::uint8_t* const c = w + cand;
           if (c[nextLen] == nextByte) {
             const std::int32_t k = EqualBytes(next, c, kMaxMatch);

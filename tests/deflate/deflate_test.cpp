@@ -298,7 +298,7 @@ class DeflateTest : public ContextTest {
     Ctx.WindowPos = static_cast<std::int32_t>(data.size());
     Ctx.ChunkStart = 0;
     Ctx.MaxChain = maxChain;
-    std::fill(std::begin(Ctx.HashHead), std::end(Ctx.HashHead), -1);
+    std::fill(std::begin(Ctx.HashHead), std::end(Ctx.HashHead), kNoPosition);
     ResetBlockStats();
     ChooseTooFar();
     FindMatches();
@@ -406,7 +406,7 @@ TEST_F(DeflateTest, FromTheStateOfAFreshProcessTheBytesRepeat) {
   const std::string text = SystemFile({"/usr/share/common-licenses/GPL-3"}, 1 << 20);
   auto fresh = [&] {
     std::fill(std::begin(Ctx.Window), std::end(Ctx.Window), std::uint8_t{0});
-    std::fill(std::begin(Ctx.HashPrev), std::end(Ctx.HashPrev), 0);
+    std::fill(std::begin(Ctx.HashPrev), std::end(Ctx.HashPrev), std::uint16_t{0});
     return Compress(text, 2).bytes;
   };
   const std::string first = fresh();
@@ -447,7 +447,7 @@ TEST_F(DeflateTest, StreamsStayExactlyAsDesigned) {
       {47252, 0x8230FEA4}, {38252, 0x576E3A7B}, {32841, 0xD49FDC85}};
   for (int level = 1; level <= 3; ++level) {
     std::fill(std::begin(Ctx.Window), std::end(Ctx.Window), std::uint8_t{0});
-    std::fill(std::begin(Ctx.HashPrev), std::end(Ctx.HashPrev), 0);
+    std::fill(std::begin(Ctx.HashPrev), std::end(Ctx.HashPrev), std::uint16_t{0});
     const std::string stream = RoundTrip(data, level);
     EXPECT_EQ(stream.size(), expected[level - 1].first) << "level " << level;
     EXPECT_EQ(ReferenceCrc32(stream), expected[level - 1].second) << "level " << level;
