@@ -319,36 +319,46 @@ void EndBlock() {
     }
     return true;
   };
-  const std::uint32_t* const litLenCodes = Ctx.LitLenCodes;
-  const std::uint32_t* const litLenLengths = Ctx.LitLenLengths;
+  // Each symbol's code, code length and extra-bit count in one entry:
+  // code | length << 16 | extra bits << 24, one load per symbol.
+  std::uint32_t litLen[kLitLenSymbols];
+  for (std::int32_t s = 0; s < kLitLenSymbols; ++s) {
+    litLen[s] = Ctx.LitLenCodes[s] | Ctx.LitLenLengths[s] << 16 |
+                (s > kEndOfBlock ? LengthExtraBits[s - 256] << 24 : 0);
+  }
+  std::uint32_t dist[kDistSymbols];
+  for (std::int32_t d = 0; d < kDistSymbols; ++d) {
+    dist[d] = Ctx.DistCodes[d] | Ctx.DistLengths[d] << 16 | DistExtraBits[d] << 24;
+  }
   const std::uint32_t* const sym = Ctx.SymBuf;
   const std::int32_t count = Ctx.SymCount;
   bool stored = true;
   for (std::int32_t i = 0; i < count && stored;) {
     const std::uint32_t entry = sym[i];
     if (entry < 256) {
-      bits |= static_cast<std::uint64_t>(litLenCodes[entry]) << pending;
-      pending += litLenLengths[entry];
+      const std::uint32_t code = litLen[entry];
+      bits |= static_cast<std::uint64_t>(code & 0xFFFF) << pending;
+      pending += code >> 16;
       ++i;
     } else {
-      const std::uint32_t s = entry & 0xFFFF;
-      bits |= static_cast<std::uint64_t>(litLenCodes[s]) << pending;
-      pending += litLenLengths[s];
+      const std::uint32_t length = litLen[entry & 0xFFFF];
+      bits |= static_cast<std::uint64_t>(length & 0xFFFF) << pending;
+      pending += (length >> 16) & 0xFF;
       bits |= static_cast<std::uint64_t>(entry >> 16) << pending;
-      pending += LengthExtraBits[s - 256];
-      const std::uint32_t dist = sym[i + 1];
-      const std::uint32_t d = dist & 0xFFFF;
-      bits |= static_cast<std::uint64_t>(Ctx.DistCodes[d]) << pending;
-      pending += Ctx.DistLengths[d];
-      bits |= static_cast<std::uint64_t>(dist >> 16) << pending;
-      pending += DistExtraBits[d];
+      pending += length >> 24;
+      const std::uint32_t where = sym[i + 1];
+      const std::uint32_t distance = dist[where & 0xFFFF];
+      bits |= static_cast<std::uint64_t>(distance & 0xFFFF) << pending;
+      pending += (distance >> 16) & 0xFF;
+      bits |= static_cast<std::uint64_t>(where >> 16) << pending;
+      pending += distance >> 24;
       i += 2;
     }
     if (pending >= 16) stored = store();
   }
   if (stored) {
-    bits |= static_cast<std::uint64_t>(litLenCodes[kEndOfBlock]) << pending;
-    pending += litLenLengths[kEndOfBlock];
+    bits |= static_cast<std::uint64_t>(Ctx.LitLenCodes[kEndOfBlock]) << pending;
+    pending += Ctx.LitLenLengths[kEndOfBlock];
     stored = store();
   }
   Ctx.SymCount = 0;
