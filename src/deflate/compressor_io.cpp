@@ -15,17 +15,21 @@ namespace kelo {
 namespace {
 
 // Moves a chain entry down by the slide distance; a position that would
-// become negative is no position.
-inline std::uint16_t Slid(std::uint16_t position, std::int32_t slide) {
-  return position == kNoPosition || position < slide ? kNoPosition
-                                                    : static_cast<std::uint16_t>(position - slide);
+// become negative is no position. Written as one saturating subtraction
+// (kNoPosition + 1 wraps to 0, which stays 0 and wraps back), which the
+// compiler turns into vector code.
+inline std::uint16_t Slid(std::uint16_t position, std::uint16_t slide) {
+  const auto bumped = static_cast<std::uint16_t>(position + 1);
+  const auto moved = static_cast<std::uint16_t>(bumped > slide ? bumped - slide : 0);
+  return static_cast<std::uint16_t>(moved - 1);
 }
 
 void SlideWindow() {
   const std::int32_t slide = Ctx.WindowPos - kChunkBytes;
+  const auto by = static_cast<std::uint16_t>(slide);  // 1..32768
   std::memmove(Ctx.Window, Ctx.Window + slide, kChunkBytes);
-  for (std::uint16_t& head : Ctx.HashHead) head = Slid(head, slide);
-  for (std::int32_t k = 0; k < kChunkBytes; ++k) Ctx.HashPrev[k] = Slid(Ctx.HashPrev[k + slide], slide);
+  for (std::uint16_t& head : Ctx.HashHead) head = Slid(head, by);
+  for (std::int32_t k = 0; k < kChunkBytes; ++k) Ctx.HashPrev[k] = Slid(Ctx.HashPrev[k + slide], by);
   Ctx.WindowPos = kChunkBytes;
 }
 

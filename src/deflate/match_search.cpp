@@ -84,11 +84,17 @@ void FindMatches() {
     prev[0] = kNoPosition;
     first = 1;
   }
+  // The three bytes ride along in registers: the stores into the chains
+  // would otherwise make the compiler load them again.
+  std::uint16_t* const head = Ctx.HashHead;
+  std::uint32_t b1 = w[first], b2 = w[first + 1];
   for (std::int32_t p = first; p <= end - 3; ++p) {
-    const std::uint32_t h = static_cast<std::uint32_t>(w[p] ^ w[p + 2]) |
-                            static_cast<std::uint32_t>(w[p + 1] ^ w[p + 2]) << 8;
-    prev[p] = Ctx.HashHead[h];
-    Ctx.HashHead[h] = static_cast<std::uint16_t>(p);
+    const std::uint32_t b0 = b1;
+    b1 = b2;
+    b2 = w[p + 2];
+    const std::uint32_t h = (b0 ^ b2) | (b1 ^ b2) << 8;
+    prev[p] = head[h];
+    head[h] = static_cast<std::uint16_t>(p);
   }
 
   const std::int32_t maxChain = Ctx.MaxChain;
