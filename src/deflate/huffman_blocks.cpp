@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "catalogue/zip_records.h"
 #include "context/context.h"
 #include "context/self_check.h"
 #include "deflate/compressor_io.h"
@@ -305,8 +306,7 @@ void EndBlock() {
   std::uint8_t* const out = Ctx.ArchiveBuffer;
   auto store = [&]() -> bool {
     while (pending >= 16) {
-      out[index] = static_cast<std::uint8_t>(bits);
-      out[index + 1] = static_cast<std::uint8_t>(bits >> 8);
+      StoreU16(out + index, static_cast<std::uint16_t>(bits));
       bits >>= 16;
       pending -= 16;
       index += 2;

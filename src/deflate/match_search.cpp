@@ -17,6 +17,10 @@ static_assert(std::endian::native == std::endian::little, "word compares count f
 // Phase 1 takes candidates above pos - 32766 (distances up to 32765);
 // phase 2 takes them down to it, so a shifted candidate reaches 32767.
 constexpr std::int32_t kLowBoundDistance = 32766;
+// The last position ever entered into a chain: two bytes follow it in the
+// window. kNoPosition lies above it.
+constexpr std::int32_t kLastHashed = kWindowBytes - 3;
+static_assert(kNoPosition > kLastHashed);
 constexpr std::int32_t kTextTestBytes = 17;
 constexpr std::int32_t kTextTooFar = 512;
 constexpr std::int32_t kBinaryTooFar = 8192;
@@ -116,8 +120,13 @@ void FindMatches() {
     std::int32_t cand = prev[pos];
     if (cand != kNoPosition) {
       const std::int32_t lowBound = pos - kLowBoundDistance;
-      // A walk stops at no position and below lowBound.
+      // A walk stops at no position and below lowBound: both leave the
+      // span [stopBelow, kLastHashed], tested with one unsigned compare.
       const std::int32_t stopBelow = lowBound > 0 ? lowBound : 0;
+      const auto span = static_cast<std::uint32_t>(kLastHashed - stopBelow);
+      auto outside = [stopBelow, span](std::int32_t c) {
+        return static_cast<std::uint32_t>(c - stopBelow) > span;
+      };
       std::int32_t chainLeft = maxChain;
       bestLen = 2;
       // Phase 1, the chain of pos, up to its first match of 3 or more.
@@ -135,7 +144,7 @@ void FindMatches() {
         }
         if (--chainLeft < 0) break;
         cand = prev[cand];
-        if (cand < stopBelow || cand == kNoPosition) break;
+        if (outside(cand)) break;
       }
       if (takeMatch) {
         // Phase 2, the chain of pos + 1. A candidate there is a match for
@@ -149,7 +158,7 @@ void FindMatches() {
         for (;;) {
           if (--chainLeft < 0) break;
           cand = prev[cand];
-          if (cand < stopBelow || cand == kNoPosition) break;
+          if (outside(cand)) break;
           const std::uint8_t* const c = w + cand;
           if (c[nextLen] == nextByte) {
             const std::int32_t k = EqualBytes(next, c, kMaxMatch);
