@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <numeric>
 #include <random>
 
@@ -330,12 +329,14 @@ std::string UniqueTrigrams(std::size_t count, const std::string& reserved) {
     if (reserved.find(c) == std::string::npos) alphabet += c;
   }
   std::string out = "ab";
-  std::map<std::string, bool> seen;
+  std::vector<bool> seen(1 << 21);  // by the low 7 bits of each of the three bytes
   std::size_t turn = 0;
   while (out.size() < count) {
     for (std::size_t k = 0; k < alphabet.size(); ++k) {
       const char c = alphabet[(turn * 7 + k) % alphabet.size()];
-      const std::string tri = out.substr(out.size() - 2) + c;
+      const std::size_t tri = static_cast<std::size_t>(out[out.size() - 2]) << 14 |
+                              static_cast<std::size_t>(out.back()) << 7 |
+                              static_cast<std::size_t>(c);
       if (!seen[tri]) {
         seen[tri] = true;
         out += c;
@@ -511,6 +512,27 @@ TEST_F(DeflateTest, NoDistanceAbove32767AndNoMatchAcrossAChunk) {
       }
     }
     EXPECT_EQ(at, data.size());
+  }
+}
+
+TEST_F(DeflateTest, TheOwnChainReachesDistance32765) {
+  // The only repeat is WXYZ; its own chain finds it up to 32765 back, and
+  // at 32766 there is no match at all (nothing for the next position
+  // either).
+  for (int distance : {32765, 32766}) {
+    SCOPED_TRACE(distance);
+    std::string data = UniqueTrigrams(40000, "WXYZ1234");
+    data.replace(1000, 6, "1WXYZ3");
+    data.replace(static_cast<std::size_t>(1000 + distance), 6, "2WXYZ4");
+    std::vector<Symbol> matches;
+    for (const Block& block : StreamReader(RoundTrip(data, 3)).Blocks()) {
+      for (const Symbol& symbol : block.symbols) {
+        if (symbol.distance != 0) matches.push_back(symbol);
+      }
+    }
+    const std::vector<Symbol> expected =
+        distance == 32765 ? std::vector<Symbol>{{4, 32765}} : std::vector<Symbol>{};
+    EXPECT_EQ(matches, expected);
   }
 }
 
