@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "context/context.h"
 #include "context/self_check.h"
@@ -25,8 +26,12 @@ constexpr std::int32_t kTextTestBytes = 17;
 constexpr std::int32_t kTextTooFar = 512;
 constexpr std::int32_t kBinaryTooFar = 8192;
 
-inline std::uint64_t Load64(const std::uint8_t* p) {
-  std::uint64_t v;
+// Compare words of the machine's width: 8 bytes on 64-bit targets, 4 on
+// 32-bit ones, where a 64-bit count of trailing zeros costs two steps.
+using Word = std::conditional_t<sizeof(void*) >= 8, std::uint64_t, std::uint32_t>;
+
+inline Word LoadWord(const std::uint8_t* p) {
+  Word v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
@@ -36,15 +41,16 @@ inline std::uint32_t Load32(const std::uint8_t* p) {
   return v;
 }
 
-// The number of equal leading bytes of a and b, at most `limit`: eight
-// bytes a step, the first difference found from the lowest differing bit.
-// Reads no byte at or beyond `limit`, as a byte-wise count would not.
+// The number of equal leading bytes of a and b, at most `limit`: a word a
+// step, the first difference found from the lowest differing bit. Reads no
+// byte at or beyond `limit`, as a byte-wise count would not.
 inline std::int32_t EqualBytes(const std::uint8_t* a, const std::uint8_t* b, std::int32_t limit) {
+  constexpr auto kStep = static_cast<std::int32_t>(sizeof(Word));
   std::int32_t n = 0;
-  while (n + 8 <= limit) {
-    const std::uint64_t diff = Load64(a + n) ^ Load64(b + n);
+  while (n + kStep <= limit) {
+    const Word diff = LoadWord(a + n) ^ LoadWord(b + n);
     if (diff != 0) return n + std::countr_zero(diff) / 8;
-    n += 8;
+    n += kStep;
   }
   while (n < limit && a[n] == b[n]) ++n;
   return n;
