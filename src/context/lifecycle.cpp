@@ -65,7 +65,7 @@ void Shutdown() {
   Ctx.OperResults.shrink_to_fit();
   Ctx.EntryList.clear();
   Ctx.EntryList.shrink_to_fit();
-  for (std::string* text : {&Ctx.LastErrorText, &Ctx.ArchiveName, &Ctx.CurrentFileName,
+  for (std::string* text : {&Ctx.LastErrorText, &Ctx.ArchiveName, &Ctx.TempArchiveName, &Ctx.CurrentFileName,
                             &Ctx.DestFolder, &Ctx.Password, &Ctx.EntryFolder, &Ctx.EntryFile,
                             &Ctx.EntryExt}) {
     text->clear();
