@@ -24,8 +24,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
       const int level = i + 1;
       if (only != 0 && only != level) continue;
       std::size_t size = 0;
-      rows[i].seconds += BestSeconds(kRounds, [&] { size = KeloDeflate(file, data.size(), level, archive); });
+      rows[i].seconds +=
+          BestSeconds(kRounds, [&] { size = KeloDeflate(file, data.size(), level, archive); });
       rows[i].bytes += static_cast<double>(size);
       if (!Inflates(ReadFile(archive), data)) {
         std::fprintf(stderr, "kelo -%d: %s does not read back\n", level, file.string().c_str());

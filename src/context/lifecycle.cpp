@@ -65,9 +65,9 @@ void Shutdown() {
   Ctx.OperResults.shrink_to_fit();
   Ctx.EntryList.clear();
   Ctx.EntryList.shrink_to_fit();
-  for (std::string* text : {&Ctx.LastErrorText, &Ctx.ArchiveName, &Ctx.TempArchiveName, &Ctx.CurrentFileName,
-                            &Ctx.DestFolder, &Ctx.Password, &Ctx.EntryFolder, &Ctx.EntryFile,
-                            &Ctx.EntryExt}) {
+  for (std::string* text : {&Ctx.LastErrorText, &Ctx.ArchiveName, &Ctx.TempArchiveName,
+                            &Ctx.CurrentFileName, &Ctx.DestFolder, &Ctx.Password, &Ctx.EntryFolder,
+                            &Ctx.EntryFile, &Ctx.EntryExt}) {
     text->clear();
     text->shrink_to_fit();
   }

@@ -29,7 +29,8 @@ void SlideWindow() {
   const auto by = static_cast<std::uint16_t>(slide);  // 1..32768
   std::memmove(Ctx.Window, Ctx.Window + slide, kChunkBytes);
   for (std::uint16_t& head : Ctx.HashHead) head = Slid(head, by);
-  for (std::int32_t k = 0; k < kChunkBytes; ++k) Ctx.HashPrev[k] = Slid(Ctx.HashPrev[k + slide], by);
+  for (std::int32_t k = 0; k < kChunkBytes; ++k)
+    Ctx.HashPrev[k] = Slid(Ctx.HashPrev[k + slide], by);
   Ctx.WindowPos = kChunkBytes;
 }
 
@@ -41,8 +42,7 @@ void ReadSourceChunk() {
   const std::int64_t left =
       static_cast<std::int64_t>(Ctx.LocalHeader.UncompressedSize) - Ctx.SourceBytesRead;
   Ctx.ChunkLen = static_cast<std::int32_t>(std::min<std::int64_t>(left, kChunkBytes));
-  const std::int32_t got =
-      OsRead(Ctx.CurrentFileHandle, Ctx.Window + Ctx.ChunkStart, Ctx.ChunkLen);
+  const std::int32_t got = OsRead(Ctx.CurrentFileHandle, Ctx.Window + Ctx.ChunkStart, Ctx.ChunkLen);
   if (got != Ctx.ChunkLen) {
     Fail(11, text::kErrorReading, Ctx.CurrentFileName, text::kSpaceBang);
     return;
