@@ -1,5 +1,6 @@
 #include "deflate/match_search.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -94,17 +95,22 @@ void FindMatches() {
     prev[0] = kNoPosition;
     first = 1;
   }
-  // The three bytes ride along in registers: the stores into the chains
-  // would otherwise make the compiler load them again.
+  // The hashes of a stretch of positions are computed first (vector code),
+  // then entered in order, so each position's link is the newest before it.
   std::uint16_t* const head = Ctx.HashHead;
-  std::uint32_t b1 = w[first], b2 = w[first + 1];
-  for (std::int32_t p = first; p <= end - 3; ++p) {
-    const std::uint32_t b0 = b1;
-    b1 = b2;
-    b2 = w[p + 2];
-    const std::uint32_t h = (b0 ^ b2) | (b1 ^ b2) << 8;
-    prev[p] = head[h];
-    head[h] = static_cast<std::uint16_t>(p);
+  constexpr std::int32_t kStretch = 256;
+  std::uint16_t hashes[kStretch];
+  for (std::int32_t from = first; from <= end - 3; from += kStretch) {
+    const std::int32_t count = std::min(kStretch, end - 2 - from);
+    const std::uint8_t* const b = w + from;
+    for (std::int32_t i = 0; i < count; ++i) {
+      hashes[i] = static_cast<std::uint16_t>((b[i] ^ b[i + 2]) | (b[i + 1] ^ b[i + 2]) << 8);
+    }
+#pragma GCC unroll 4
+    for (std::int32_t i = 0; i < count; ++i) {
+      prev[from + i] = head[hashes[i]];
+      head[hashes[i]] = static_cast<std::uint16_t>(from + i);
+    }
   }
 
   const std::int32_t maxChain = Ctx.MaxChain;
