@@ -10,9 +10,9 @@
 // written through the output buffer to a temporary file. zlib and libdeflate
 // compress from memory to memory and run their own CRC-32 over the input,
 // so all do the same work but the file I/O (page cache) that the library
-// adds. Each measurement is the best of several rounds; every stream is
-// checked by decoding it with zlib. The table gives the total size, the
-// throughput in MiB/s of input, and the ratios of each level to its peers.
+// adds; the row "kelo -0 (store)" shows what that I/O costs alone. Each measurement is the best of
+// several rounds; every stream is checked by decoding it with zlib. The table gives the total size,
+// the throughput in MiB/s of input, and the ratios of each level to its peers.
 //
 // The program links the library's core, the same code that goes into
 // libKelo.so and Kelo.dll; it is built for Windows too (without libdeflate,
@@ -69,8 +69,8 @@ bool Inflates(const std::string& stream, const std::string& data) {
   return status == Z_STREAM_END && out == data;
 }
 
-// One file through DeflateFile as the archive writer drives it; the stream
-// lands in `archive`.
+// One file through DeflateFile (StoreFile for level 0) as the archive
+// writer drives it; the output lands in `archive`.
 std::size_t KeloDeflate(const fs::path& source, std::size_t size, int level,
                         const std::string& archive) {
   using namespace kelo;
@@ -88,7 +88,11 @@ std::size_t KeloDeflate(const fs::path& source, std::size_t size, int level,
   Ctx.RunningCrc = 0xFFFFFFFF;
   Ctx.SourceBytesRead = 0;
   Ctx.ChunkStart = Ctx.WindowPos = 0;
-  DeflateFile();
+  if (level == 0) {
+    StoreFile();
+  } else {
+    DeflateFile();
+  }
   if (Ctx.ResultCode == 0) {
     FinishBitStream();
     FlushArchiveBuffer();
@@ -176,6 +180,7 @@ int main(int argc, char** argv) {
 #ifdef KELO_BENCH_LIBDEFLATE
   for (int level : {1, 6, 12}) rows.push_back({"libdeflate -" + std::to_string(level)});
 #endif
+  Row store{"kelo -0 (store)"};  // the reading, CRC and writing alone
   double input = 0;
   for (const fs::path& file : files) {
     const std::string data = ReadFile(file);
@@ -194,6 +199,8 @@ int main(int argc, char** argv) {
       }
     }
     if (only != 0) continue;
+    store.seconds += BestSeconds(kRounds, [&] { KeloDeflate(file, data.size(), 0, archive); });
+    store.bytes += static_cast<double>(data.size());
     const int zlibLevels[3] = {1, 6, 9};
     for (int i = 0; i < 3; ++i) {
       std::string out;
@@ -226,6 +233,8 @@ int main(int argc, char** argv) {
     std::printf("%-14s %12.0f %8.2f %10.1f\n", r.name.c_str(), r.bytes, 100 * r.bytes / input,
                 mib / r.seconds);
   }
+  std::printf("%-14s %12.0f %8.2f %10.1f   (file I/O and CRC-32 only, in every kelo row)\n",
+              store.name.c_str(), store.bytes, 100.0, mib / store.seconds);
   std::printf("\n%-28s %12s %12s\n", "ratio (kelo / peer)", "size", "speed");
   for (std::size_t peer = 3; peer < rows.size(); ++peer) {
     const Row& ours = rows[peer % 3];
