@@ -92,6 +92,7 @@ static_assert(kFirstLevelBits + kSubtableBits == 15, "two levels reach the longe
 inline constexpr int kChunkBytes = 32768;
 inline constexpr int kHashSlots = 65536;
 inline constexpr int kHashPrevSlots = kWindowBytes + 16;  // HashPrev[pos + 1] for pos up to 65535
+inline constexpr std::uint16_t kNoPosition = 0xFFFF;      // a chain's "no earlier position"
 inline constexpr int kBlockSymbols = 32768;
 inline constexpr int kSymBufEntries = 32800;
 inline constexpr int kLitLenSymbols = 286;  // 0..255 literals, 256 end of block, 257..285 lengths
@@ -265,16 +266,21 @@ struct TZipContext {
   // Output bits not yet stored in ArchiveBuffer: the low BitOffset bits
   // (0..15 between PutBits calls) are valid, all higher bits are 0.
   std::uint32_t BitBuffer = 0;
-  // Match search (deflate/match_search.cpp). Window positions; any negative
-  // value means "no position".
+  // Match search (deflate/match_search.cpp).
   std::int32_t MaxChain = 0;  // chain budget: 6, 40 or 400 for the levels 1, 2, 3
   std::int32_t TooFar = 0;    // longest distance of a match of length 3: 512 or 8192
-  std::int32_t HashHead[kHashSlots] = {};  // newest position of each hash
+  // The chains hold window positions in 16 bits: only 0..65533 are ever
+  // entered (a hashed position has two bytes behind it), and kNoPosition,
+  // 0xFFFF, stands for every "no earlier position" (any negative value of a
+  // signed reading, to which a slide may also bring a position). Half the
+  // size of 32-bit entries keeps the chains and Window in the second-level
+  // cache together; the chains, and so the streams, are the same.
+  std::uint16_t HashHead[kHashSlots] = {};  // newest position of each hash
   KELO_GAP(GapAfterHashHead)
   // HashPrev[p]: the previous position with the hash of p. Every entry is
-  // below its own index (the storage starts zeroed), so a chain walk only
-  // goes down; entries are not cleared between files.
-  std::int32_t HashPrev[kHashPrevSlots] = {};
+  // below its own index (the storage starts zeroed: position 0), so a
+  // chain walk only goes down; entries are not cleared between files.
+  std::uint16_t HashPrev[kHashPrevSlots] = {};
   KELO_GAP(GapAfterHashPrev)
   // Symbol entries of the block being collected: a literal byte, or a match
   // as two entries, (extra << 16) | (256 + length code) and

@@ -14,20 +14,23 @@
 namespace kelo {
 namespace {
 
-// Moves a window position down by the slide distance. Every negative value
-// means "no position", so the result is held at -1 rather than let run
-// down: a file of many chunks would otherwise wrap the 32-bit entries of
-// hashes it never meets back to (false) positions.
-inline std::int32_t Slid(std::int32_t position, std::int32_t slide) {
-  const std::int32_t moved = position - slide;
-  return moved < -1 ? -1 : moved;
+// Moves a chain entry down by the slide distance; a position that would
+// become negative is no position. Written as one saturating subtraction
+// (kNoPosition + 1 wraps to 0, which stays 0 and wraps back), which the
+// compiler turns into vector code.
+inline std::uint16_t Slid(std::uint16_t position, std::uint16_t slide) {
+  const auto bumped = static_cast<std::uint16_t>(position + 1);
+  const auto moved = static_cast<std::uint16_t>(bumped > slide ? bumped - slide : 0);
+  return static_cast<std::uint16_t>(moved - 1);
 }
 
 void SlideWindow() {
   const std::int32_t slide = Ctx.WindowPos - kChunkBytes;
+  const auto by = static_cast<std::uint16_t>(slide);  // 1..32768
   std::memmove(Ctx.Window, Ctx.Window + slide, kChunkBytes);
-  for (std::int32_t& head : Ctx.HashHead) head = Slid(head, slide);
-  for (std::int32_t k = 0; k < kChunkBytes; ++k) Ctx.HashPrev[k] = Slid(Ctx.HashPrev[k + slide], slide);
+  for (std::uint16_t& head : Ctx.HashHead) head = Slid(head, by);
+  for (std::int32_t k = 0; k < kChunkBytes; ++k)
+    Ctx.HashPrev[k] = Slid(Ctx.HashPrev[k + slide], by);
   Ctx.WindowPos = kChunkBytes;
 }
 
@@ -39,8 +42,7 @@ void ReadSourceChunk() {
   const std::int64_t left =
       static_cast<std::int64_t>(Ctx.LocalHeader.UncompressedSize) - Ctx.SourceBytesRead;
   Ctx.ChunkLen = static_cast<std::int32_t>(std::min<std::int64_t>(left, kChunkBytes));
-  const std::int32_t got =
-      OsRead(Ctx.CurrentFileHandle, Ctx.Window + Ctx.ChunkStart, Ctx.ChunkLen);
+  const std::int32_t got = OsRead(Ctx.CurrentFileHandle, Ctx.Window + Ctx.ChunkStart, Ctx.ChunkLen);
   if (got != Ctx.ChunkLen) {
     Fail(11, text::kErrorReading, Ctx.CurrentFileName, text::kSpaceBang);
     return;
@@ -100,7 +102,7 @@ void DeflateFile() {
   KELO_SELF_CHECK(Ctx.LocalHeader.UncompressedSize >= 20);
   ResetBlockStats();
   Ctx.FinalBlockFlag = 0;
-  std::fill(std::begin(Ctx.HashHead), std::end(Ctx.HashHead), -1);
+  std::fill(std::begin(Ctx.HashHead), std::end(Ctx.HashHead), kNoPosition);
   while (Ctx.SourceBytesRead < static_cast<std::int64_t>(Ctx.LocalHeader.UncompressedSize)) {
     ReadSourceChunk();
     if (Ctx.ResultCode != 0) return;

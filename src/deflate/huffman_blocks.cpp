@@ -1,7 +1,9 @@
 #include "deflate/huffman_blocks.h"
 
 #include <algorithm>
+#include <type_traits>
 
+#include "catalogue/zip_records.h"
 #include "context/context.h"
 #include "context/self_check.h"
 #include "deflate/compressor_io.h"
@@ -297,59 +299,75 @@ void EndBlock() {
 
   // The symbols, with the bit writer in locals: the same bits as PutBits
   // field by field, 16 at a time into ArchiveBuffer, and a flush after each
-  // store that reaches 32768 bytes, exactly where PutBits would flush. At
-  // most 15 pending + 48 bits of one match fit the 64-bit accumulator.
-  std::uint64_t bits = Ctx.BitBuffer;
+  // store that reaches 32768 bytes, exactly where PutBits would flush. On
+  // 64-bit targets the accumulator takes a whole symbol (at most 15 pending
+  // + 48 bits of a match) before it is stored; on 32-bit targets each field
+  // (at most 15 bits) is stored as soon as 16 bits are pending, as PutBits
+  // does.
+  using BitWord = std::conditional_t<sizeof(void*) >= 8, std::uint64_t, std::uint32_t>;
+  constexpr bool kStorePerField = sizeof(BitWord) < 8;
+  BitWord bits = Ctx.BitBuffer;
   std::uint32_t pending = static_cast<std::uint32_t>(Ctx.BitOffset);
   std::int32_t index = Ctx.ArchiveBufferIndex;
   std::uint8_t* const out = Ctx.ArchiveBuffer;
-  auto store = [&]() -> bool {
+  bool stored = true;
+  auto store = [&]() {
     while (pending >= 16) {
-      out[index] = static_cast<std::uint8_t>(bits);
-      out[index + 1] = static_cast<std::uint8_t>(bits >> 8);
+      StoreU16(out + index, static_cast<std::uint16_t>(bits));
       bits >>= 16;
       pending -= 16;
       index += 2;
       if (index >= kArchiveBufferBytes) {
         Ctx.ArchiveBufferIndex = index;
         FlushArchiveBuffer();
-        if (Ctx.ResultCode != 0) return false;
+        if (Ctx.ResultCode != 0) {
+          stored = false;
+          return;
+        }
         index = Ctx.ArchiveBufferIndex;
       }
     }
-    return true;
   };
-  const std::uint32_t* const litLenCodes = Ctx.LitLenCodes;
-  const std::uint32_t* const litLenLengths = Ctx.LitLenLengths;
+  auto put = [&](std::uint32_t value, std::uint32_t count) {
+    if (!stored) return;  // the block is abandoned: nothing more goes out
+    bits |= static_cast<BitWord>(value) << pending;
+    pending += count;
+    if (kStorePerField && pending >= 16) store();
+  };
+  // Each symbol's code, code length and extra-bit count in one entry:
+  // code | length << 16 | extra bits << 24, one load per symbol.
+  std::uint32_t litLen[kLitLenSymbols];
+  for (std::int32_t s = 0; s < kLitLenSymbols; ++s) {
+    litLen[s] = Ctx.LitLenCodes[s] | Ctx.LitLenLengths[s] << 16 |
+                (s > kEndOfBlock ? LengthExtraBits[s - 256] << 24 : 0);
+  }
+  std::uint32_t dist[kDistSymbols];
+  for (std::int32_t d = 0; d < kDistSymbols; ++d) {
+    dist[d] = Ctx.DistCodes[d] | Ctx.DistLengths[d] << 16 | DistExtraBits[d] << 24;
+  }
   const std::uint32_t* const sym = Ctx.SymBuf;
   const std::int32_t count = Ctx.SymCount;
-  bool stored = true;
   for (std::int32_t i = 0; i < count && stored;) {
     const std::uint32_t entry = sym[i];
     if (entry < 256) {
-      bits |= static_cast<std::uint64_t>(litLenCodes[entry]) << pending;
-      pending += litLenLengths[entry];
+      const std::uint32_t code = litLen[entry];
+      put(code & 0xFFFF, code >> 16);
       ++i;
     } else {
-      const std::uint32_t s = entry & 0xFFFF;
-      bits |= static_cast<std::uint64_t>(litLenCodes[s]) << pending;
-      pending += litLenLengths[s];
-      bits |= static_cast<std::uint64_t>(entry >> 16) << pending;
-      pending += LengthExtraBits[s - 256];
-      const std::uint32_t dist = sym[i + 1];
-      const std::uint32_t d = dist & 0xFFFF;
-      bits |= static_cast<std::uint64_t>(Ctx.DistCodes[d]) << pending;
-      pending += Ctx.DistLengths[d];
-      bits |= static_cast<std::uint64_t>(dist >> 16) << pending;
-      pending += DistExtraBits[d];
+      const std::uint32_t length = litLen[entry & 0xFFFF];
+      put(length & 0xFFFF, (length >> 16) & 0xFF);
+      put(entry >> 16, length >> 24);
+      const std::uint32_t where = sym[i + 1];
+      const std::uint32_t distance = dist[where & 0xFFFF];
+      put(distance & 0xFFFF, (distance >> 16) & 0xFF);
+      put(where >> 16, distance >> 24);
       i += 2;
     }
-    if (pending >= 16) stored = store();
+    if (!kStorePerField && pending >= 16) store();
   }
   if (stored) {
-    bits |= static_cast<std::uint64_t>(litLenCodes[kEndOfBlock]) << pending;
-    pending += litLenLengths[kEndOfBlock];
-    stored = store();
+    put(Ctx.LitLenCodes[kEndOfBlock], Ctx.LitLenLengths[kEndOfBlock]);
+    if (stored) store();
   }
   Ctx.SymCount = 0;
   if (!stored) {

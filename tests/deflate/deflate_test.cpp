@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <numeric>
+#include <random>
 
 #include "context/progress.h"
 #include "deflate/compressor_io.h"
@@ -144,7 +144,8 @@ class StreamReader {
   }
 
   void ReadBlock(Block& b) {
-    static constexpr int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static constexpr int kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
     b.litLenCount = static_cast<int>(Take(5)) + 257;
     b.distCount = static_cast<int>(Take(5)) + 1;
     b.codeLenCount = static_cast<int>(Take(4)) + 4;
@@ -169,8 +170,8 @@ class StreamReader {
     const std::vector<int> litLen(lengths.begin(), lengths.begin() + b.litLenCount);
     b.distLengths.assign(lengths.begin() + b.litLenCount, lengths.end());
     const Code lit = Canonical(litLen), dist = Canonical(b.distLengths);
-    static constexpr int kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                            15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+    static constexpr int kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                            15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                             67, 83, 99, 115, 131, 163, 195, 227, 258};
     static constexpr int kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                              2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -262,7 +263,9 @@ class DeflateTest : public ContextTest {
   // declares the size and CRC of `original`.
   std::string OurInflate(const std::string& stream, const std::string& original) {
     const std::string path = scratch_.File("check.zip");
-    WriteBytes(path, BuildZip({{.name = "d.bin", .data = stream, .method = 8,
+    WriteBytes(path, BuildZip({{.name = "d.bin",
+                                .data = stream,
+                                .method = 8,
                                 .crc = ReferenceCrc32(original),
                                 .uncompressedSize = static_cast<std::int64_t>(original.size())}})
                          .bytes);
@@ -297,7 +300,7 @@ class DeflateTest : public ContextTest {
     Ctx.WindowPos = static_cast<std::int32_t>(data.size());
     Ctx.ChunkStart = 0;
     Ctx.MaxChain = maxChain;
-    std::fill(std::begin(Ctx.HashHead), std::end(Ctx.HashHead), -1);
+    std::fill(std::begin(Ctx.HashHead), std::end(Ctx.HashHead), kNoPosition);
     ResetBlockStats();
     ChooseTooFar();
     FindMatches();
@@ -329,12 +332,14 @@ std::string UniqueTrigrams(std::size_t count, const std::string& reserved) {
     if (reserved.find(c) == std::string::npos) alphabet += c;
   }
   std::string out = "ab";
-  std::map<std::string, bool> seen;
+  std::vector<bool> seen(1 << 21);  // by the low 7 bits of each of the three bytes
   std::size_t turn = 0;
   while (out.size() < count) {
     for (std::size_t k = 0; k < alphabet.size(); ++k) {
       const char c = alphabet[(turn * 7 + k) % alphabet.size()];
-      const std::string tri = out.substr(out.size() - 2) + c;
+      const std::size_t tri = static_cast<std::size_t>(out[out.size() - 2]) << 14 |
+                              static_cast<std::size_t>(out.back()) << 7 |
+                              static_cast<std::size_t>(c);
       if (!seen[tri]) {
         seen[tri] = true;
         out += c;
@@ -358,14 +363,25 @@ const Input kInputs[] = {
     {"bytes19", [] { return std::string("nineteen bytes here"); }},
     {"bytes20", [] { return std::string(20, 'z'); }},
     {"bytes21", [] { return std::string("twenty-one bytes here"); }},
-    {"chunk", [] { return PseudoRandomBytes(32768, 1).substr(0, 20000) + std::string(12768, 'q'); }},
-    {"twoChunks", [] { return SystemFile({"/usr/bin/bash", "/bin/bash"}, 65536); }},
-    {"threeChunksAndOne", [] { return SystemFile({"/usr/bin/bash", "/bin/bash"}, 3 * 32768 + 1); }},
+    {"chunk",
+     [] { return PseudoRandomBytes(32768, 1).substr(0, 20000) + std::string(12768, 'q'); }},
+    {"twoChunks",
+     [] {
+       return SystemFile({"/usr/bin/bash", "/bin/bash"}, 65536);
+     }},
+    {"threeChunksAndOne",
+     [] {
+       return SystemFile({"/usr/bin/bash", "/bin/bash"}, 3 * 32768 + 1);
+     }},
     {"longRun", [] { return std::string(100000, 'a') + "b" + std::string(1000, 'a'); }},
     {"text", [] { return SystemFile({"/usr/share/common-licenses/GPL-3"}, 1 << 20); }},
-    {"binary", [] { return SystemFile({"/usr/bin/bash", "/bin/bash"}, 400000); }},
+    {"binary",
+     [] {
+       return SystemFile({"/usr/bin/bash", "/bin/bash"}, 400000);
+     }},
     {"incompressible", [] { return PseudoRandomBytes(100000, 7); }},
-    {"manyBlocks", [] {
+    {"manyBlocks",
+     [] {
        // Letters of a small alphabet: mostly literals, more than 32768 symbols.
        std::string s = PseudoRandomBytes(150000, 3);
        for (char& c : s) c = static_cast<char>('a' + (static_cast<unsigned char>(c) % 20));
@@ -382,7 +398,8 @@ TEST_P(RoundTripTest, ZlibAndOurDecoderReadBackTheSameBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RoundTripTest,
-                         ::testing::Combine(::testing::ValuesIn(kInputs), ::testing::Values(0, 1, 2, 3)),
+                         ::testing::Combine(::testing::ValuesIn(kInputs),
+                                            ::testing::Values(0, 1, 2, 3)),
                          [](const auto& test) {
                            return std::string(std::get<0>(test.param).name) + "_level" +
                                   std::to_string(std::get<1>(test.param));
@@ -405,7 +422,7 @@ TEST_F(DeflateTest, FromTheStateOfAFreshProcessTheBytesRepeat) {
   const std::string text = SystemFile({"/usr/share/common-licenses/GPL-3"}, 1 << 20);
   auto fresh = [&] {
     std::fill(std::begin(Ctx.Window), std::end(Ctx.Window), std::uint8_t{0});
-    std::fill(std::begin(Ctx.HashPrev), std::end(Ctx.HashPrev), 0);
+    std::fill(std::begin(Ctx.HashPrev), std::end(Ctx.HashPrev), std::uint16_t{0});
     return Compress(text, 2).bytes;
   };
   const std::string first = fresh();
@@ -413,11 +430,51 @@ TEST_F(DeflateTest, FromTheStateOfAFreshProcessTheBytesRepeat) {
   EXPECT_TRUE(fresh() == first);
 }
 
+// Words of a small vocabulary, with long repeats now and then: every kind of
+// match, several chunks and blocks. Raw generator values only, so every
+// standard library gives the same bytes.
+std::string WordSoup(std::size_t count, std::uint32_t seed) {
+  static const char* const kWords[] = {"the ",    "compressor ", "of ",    "a ",
+                                       "window ", "chain ",      "block ", "\n",
+                                       "zip ",    "entry ",      "32768 ", "and "};
+  std::mt19937 engine(seed);
+  auto generator = [&engine] { return static_cast<std::uint32_t>(engine()); };
+  std::string out;
+  while (out.size() < count) {
+    const std::uint32_t pick = generator();
+    if (pick % 97 == 0 && out.size() > 40000) {
+      const std::size_t from = out.size() - 1 - generator() % 40000;
+      out += out.substr(from, 3 + generator() % 400);
+    } else if (pick % 89 == 0) {
+      out += std::string(1 + generator() % 300, static_cast<char>(generator()));
+    } else {
+      out += kWords[pick % 12];
+    }
+  }
+  out.resize(count);
+  return out;
+}
+
+TEST_F(DeflateTest, StreamsStayExactlyAsDesigned) {
+  // Pinned from this compressor, from the zeroed state of a fresh process:
+  // the size and CRC-32 of each level's stream. A faster search or coder
+  // must give the same bytes; new values here mean the streams changed.
+  const std::string data = WordSoup(300000, 77);
+  const std::pair<std::size_t, std::uint32_t> expected[3] = {
+      {47252, 0x8230FEA4}, {38252, 0x576E3A7B}, {32841, 0xD49FDC85}};
+  for (int level = 1; level <= 3; ++level) {
+    std::fill(std::begin(Ctx.Window), std::end(Ctx.Window), std::uint8_t{0});
+    std::fill(std::begin(Ctx.HashPrev), std::end(Ctx.HashPrev), std::uint16_t{0});
+    const std::string stream = RoundTrip(data, level);
+    EXPECT_EQ(stream.size(), expected[level - 1].first) << "level " << level;
+    EXPECT_EQ(ReferenceCrc32(stream), expected[level - 1].second) << "level " << level;
+  }
+}
+
 // ---- The match search ----------------------------------------------------
 
 TEST_F(DeflateTest, TwentyEqualBytesAreTwoLiteralsAndAMatchOf18) {
-  EXPECT_EQ(Search(std::string(20, 'x'), 6),
-            (std::vector<Symbol>{{'x'}, {'x'}, {18, 1}}));
+  EXPECT_EQ(Search(std::string(20, 'x'), 6), (std::vector<Symbol>{{'x'}, {'x'}, {18, 1}}));
 }
 
 TEST_F(DeflateTest, LongRunsUseMatchesOf258AndTheLengthOf259IsCut) {
@@ -465,11 +522,33 @@ TEST_F(DeflateTest, NoDistanceAbove32767AndNoMatchAcrossAChunk) {
           continue;
         }
         EXPECT_LE(s.distance, 32767);
-        EXPECT_EQ(at / 32768, (at + s.literalOrLength - 1) / 32768) << "match across a chunk at " << at;
+        EXPECT_EQ(at / 32768, (at + s.literalOrLength - 1) / 32768)
+            << "match across a chunk at " << at;
         at += static_cast<std::size_t>(s.literalOrLength);
       }
     }
     EXPECT_EQ(at, data.size());
+  }
+}
+
+TEST_F(DeflateTest, TheOwnChainReachesDistance32765) {
+  // The only repeat is WXYZ; its own chain finds it up to 32765 back, and
+  // at 32766 there is no match at all (nothing for the next position
+  // either).
+  for (int distance : {32765, 32766}) {
+    SCOPED_TRACE(distance);
+    std::string data = UniqueTrigrams(40000, "WXYZ1234");
+    data.replace(1000, 6, "1WXYZ3");
+    data.replace(static_cast<std::size_t>(1000 + distance), 6, "2WXYZ4");
+    std::vector<Symbol> matches;
+    for (const Block& block : StreamReader(RoundTrip(data, 3)).Blocks()) {
+      for (const Symbol& symbol : block.symbols) {
+        if (symbol.distance != 0) matches.push_back(symbol);
+      }
+    }
+    const std::vector<Symbol> expected =
+        distance == 32765 ? std::vector<Symbol>{{4, 32765}} : std::vector<Symbol>{};
+    EXPECT_EQ(matches, expected);
   }
 }
 
@@ -571,10 +650,10 @@ TEST_F(DeflateTest, TiesGoToLeavesInTheLiteralTreeAndToHigherNodesInTheSmallTree
   Ctx.LitFreq[0] = 1, Ctx.LitFreq[1] = 1, Ctx.LitFreq[2] = 2, Ctx.LitFreq[3] = 2;
   Ctx.LitFreq[256] = 4;
   BuildLitLenLengths();
-  EXPECT_EQ((std::vector<std::uint32_t>{Ctx.LitLenLengths[0], Ctx.LitLenLengths[1],
-                                         Ctx.LitLenLengths[2], Ctx.LitLenLengths[3],
-                                         Ctx.LitLenLengths[256]}),
-            (std::vector<std::uint32_t>{3, 3, 2, 2, 2}));
+  EXPECT_EQ(
+      (std::vector<std::uint32_t>{Ctx.LitLenLengths[0], Ctx.LitLenLengths[1], Ctx.LitLenLengths[2],
+                                  Ctx.LitLenLengths[3], Ctx.LitLenLengths[256]}),
+      (std::vector<std::uint32_t>{3, 3, 2, 2, 2}));
   // Codes 0:2, 1:1, 2:1, 3:2. Codes 1 and 2 make node 30 (2); of the three
   // of weight 2 the higher indices win: node 30 and code 3, then code 0.
   std::fill(std::begin(Ctx.DistFreq), std::end(Ctx.DistFreq), 0u);
@@ -609,14 +688,18 @@ TEST_F(DeflateTest, CodeLengthsAreRunLengthCodedAsTheRuleSays) {
     return a;
   };
   const RleCase cases[] = {
-      {"zeros139", join(join({5}, zeros(139)), {6, 7}), {}, {{5, 0}, {18, 127}, {0, 0}, {6, 0}, {7, 0}}},
+      {"zeros139",
+       join(join({5}, zeros(139)), {6, 7}),
+       {},
+       {{5, 0}, {18, 127}, {0, 0}, {6, 0}, {7, 0}}},
       {"zeros11", join(join({5}, zeros(11)), {6}), {}, {{5, 0}, {18, 0}, {6, 0}}},
       {"zeros10", join(join({5}, zeros(10)), {6}), {}, {{5, 0}, {17, 7}, {6, 0}}},
-      {"eightEqual", {4, 9, 9, 9, 9, 9, 9, 9, 9, 4, 4}, {},
+      {"eightEqual",
+       {4, 9, 9, 9, 9, 9, 9, 9, 9, 4, 4},
+       {},
        {{4, 0}, {9, 0}, {16, 3}, {9, 0}, {4, 0}, {4, 0}}},
       {"twoZerosAtTheEnd", {3, 0, 0}, {}, {{3, 0}, {0, 0}, {0, 0}}},
-      {"runAcrossIntoDistances", {2, 8, 8, 8}, {8, 8, 0, 0, 0},
-       {{2, 0}, {8, 0}, {16, 1}, {17, 0}}},
+      {"runAcrossIntoDistances", {2, 8, 8, 8}, {8, 8, 0, 0, 0}, {{2, 0}, {8, 0}, {16, 1}, {17, 0}}},
   };
   for (const RleCase& c : cases) {
     SCOPED_TRACE(c.name);
