@@ -200,16 +200,18 @@ std::string ZlibInflate(const std::string& data, std::size_t limit) {
 }
 
 // The bytes an entry holds, or nullopt when it cannot hold its declared
-// size (its data run past the file, or decode to less).
+// size and CRC. Its data run from behind its local header to the end of the
+// file, as a stream does not need its compressed size to end; an encrypted
+// entry's are its compressed size, which the cipher covers.
 std::optional<std::string> Decoded(const std::string& zip, const CentralEntry& e) {
   const std::size_t local = e.localOffset;
   if (local + 30 > zip.size() || U32(zip, local) != 0x04034B50) return std::nullopt;
   const std::size_t start = local + 30 + U16(zip, local + 26) + U16(zip, local + 28);
-  if (start + e.packed > zip.size()) return std::nullopt;
-  std::string data = zip.substr(start, e.packed);
+  if (start > zip.size()) return std::nullopt;
+  std::string data = zip.substr(start);
   if ((e.flags & 1) != 0) {
-    if (data.size() < 12) return std::nullopt;
-    data = Decrypt(data).substr(12);
+    if (data.size() < e.packed || e.packed < 12) return std::nullopt;
+    data = Decrypt(data.substr(0, e.packed)).substr(12);
   }
   std::string plain;
   if (e.method == 0) {
@@ -273,7 +275,8 @@ void ExtractPass(const std::string& zip, const std::vector<CentralEntry>* entrie
               std::to_string(expected->size()) + " it holds");
     }
   }
-  if (chdir(scratch.c_str()) != 0) Finding("cannot leave the fresh folder");
+  // Back where the fuzzer started: it names its corpus relative to there.
+  if (chdir(startFolder.c_str()) != 0) Finding("cannot leave the fresh folder");
   if (Outside() != before) {
     Finding(std::string("something outside the fresh folder changed (") +
             (emptyDestination ? "empty destination)" : "destination folder)"));
