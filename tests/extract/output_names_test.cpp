@@ -182,7 +182,8 @@ TEST_P(HostileNameTableTest, StaysInTheDestinationAndTheLineNamesWhatWasWritten)
       // The scratch tree: the destination, and beside it a file and a
       // folder an escaped name would reach.
       TempDir sandbox;
-      const std::string dest = sandbox.File("dest") + static_cast<char>(fs::path::preferred_separator);
+      const std::string dest =
+          sandbox.File("dest") + static_cast<char>(fs::path::preferred_separator);
       fs::create_directories(sandbox.File("outside/folder"));
       fs::create_directory(dest);
       WriteBytes(sandbox.File("outside/victim"), "the original");

@@ -56,14 +56,16 @@ def control_names(kelo, work, host_path):
           "fake Ok.\\x0aline" in text, f"list: names not escaped: {text!r}")
     check("caf\xc3\xa9.txt" in text, f"list: bytes above 127 changed: {text!r}")  # UTF-8 é
 
-    code, text, err = kelo("extract", host_path(archive), "-d", host_path(os.path.join(work, "ctl")),
-                           "-v")
+    out = host_path(os.path.join(work, "ctl"))
+    code, text, err = kelo("extract", host_path(archive), "-d", out, "-v")
     err = err.decode("latin-1").replace("\r\n", "\n")
     check(code == 2 and not raw_controls(text) and not raw_controls(err),
           f"extract -v: control bytes shown raw: {text!r} {err!r}")
     lines = [line for line in text.splitlines() if line.endswith(" Ok.")]
-    check(len(lines) == len(names), f"extract -v: {len(lines)} result lines for {len(names)} entries")
-    check("not supported old method" in err and "old" in err, f"extract: error text {err!r}")
+    check(len(lines) == len(names), f"extract -v: {len(lines)} Ok lines for {len(names)} entries")
+    # Escaped by the tool, or (on Windows) already replaced in the output name.
+    check("not supported old method" in err and ("old\\x1b.bin" in err or "old_.bin" in err),
+          f"extract: error text {err!r}")
 
 
 def main():
