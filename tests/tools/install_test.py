@@ -28,17 +28,7 @@ import subprocess
 import sys
 import tempfile
 
-failures = []
-passed = 0
-
-
-def check(condition, what):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(what)
-        print("FAILED:", what)
+from tally import check, finish
 
 
 def run(command, env=None, cwd=None):
@@ -181,8 +171,7 @@ def main():
                 check(out == listing, f"Kelo.lib consumer lists {out!r}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{passed} passed, {len(failures)} failed")
-    sys.exit(1 if failures else 0)
+    finish()
 
 
 if __name__ == "__main__":

@@ -18,17 +18,7 @@ import sys
 import tempfile
 import zipfile
 
-failures = []
-passed = 0
-
-
-def check(condition, what):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(what)
-        print("FAILED:", what)
+from tally import check, finish
 
 
 def raw_controls(text):
@@ -186,8 +176,7 @@ def main():
         control_names(kelo, work, host_path)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{passed} passed, {len(failures)} failed")
-    sys.exit(1 if failures else 0)
+    finish()
 
 
 if __name__ == "__main__":
