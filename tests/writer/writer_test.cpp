@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -573,8 +574,8 @@ TEST_F(WriterTest, SeventyThousandEntries) {
 }
 
 TEST_F(WriterTest, AFileAboveFourGibibytes) {
-#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(ZIP_SELF_CHECK)
-  GTEST_SKIP() << "4 GiB of data: run natively in the plain build only";
+#if defined(__SANITIZE_ADDRESS__) || defined(ZIP_SELF_CHECK)
+  GTEST_SKIP() << "4 GiB of data: run in the plain builds only";
 #else
   const std::uint64_t size = (std::uint64_t{4} << 30) + 4096 + 7;
   const std::string big = src_.File("big.bin");
@@ -583,13 +584,16 @@ TEST_F(WriterTest, AFileAboveFourGibibytes) {
     const auto space = fs::space(out_.Path(), error);
     if (error || space.available < 3 * size) GTEST_SKIP() << "not enough disk space for 4 GiB";
   }
-  // Sparse: mostly zeros, with marks at the start and at the end.
-  std::FILE* file = std::fopen(big.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  std::fputs("start", file);
-  ASSERT_EQ(fseeko(file, static_cast<off_t>(size - 3), SEEK_SET), 0);
-  std::fputs("end", file);
-  std::fclose(file);
+  // Sparse where the file system allows it: zeros, with marks at the start
+  // and at the end (resize_file extends a file without writing its bytes,
+  // on Windows too).
+  WriteBytes(big, "start");
+  fs::resize_file(big, size - 3);
+  {
+    std::ofstream tail(big, std::ios::binary | std::ios::app);
+    tail << "end";
+  }
+  ASSERT_EQ(fs::file_size(big), size);
   WriteBytes(src_.File("small.txt"), std::string(100, 's'));
 
   const std::string archive = out_.File("big.zip");
