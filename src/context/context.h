@@ -75,6 +75,15 @@ inline constexpr int kLitLenSubtableCount = 290;
 inline constexpr int kDistSubtableCount = 32;
 inline constexpr int kCodeLenSlots = 128;  // 7-bit direct table, no second level
 static_assert(kFirstLevelBits + kSubtableBits == 15, "two levels reach the longest code");
+// The literal/length decode table: an 11-bit first level and 16-entry
+// subtables for codes of 12 to 15 bits, at most one per symbol (288). The
+// distance decode table: the 9-bit first level and the 64-entry subtables.
+inline constexpr int kLitLenFastBits = 11;
+inline constexpr int kLitLenFastFirstSlots = 1 << kLitLenFastBits;
+inline constexpr int kLitLenFastSubBits = 15 - kLitLenFastBits;
+inline constexpr int kLitLenFastSubSlots = 1 << kLitLenFastSubBits;
+inline constexpr int kLitLenFastSlots = kLitLenFastFirstSlots + 288 * kLitLenFastSubSlots;
+inline constexpr int kDistFastSlots = kFirstLevelSlots + kDistSubtableCount * kSubtableSlots;
 
 struct TZipContext {
   // ---- Results of the last operation (context/results.cpp) -------------
@@ -171,16 +180,19 @@ struct TZipContext {
   std::uint32_t LitLenCount = 0;   // HLIT + 257
   std::uint32_t DistCount = 0;     // HDIST + 1
   std::uint32_t CodeLenCount = 0;  // HCLEN + 4
-  // LitLenFast / DistFast: the first levels again, each symbol entry with
-  // its code length in bits 16..23 (symbol | length << 16), subtable and
-  // empty entries as they are; derived from the tables after every build,
-  // so the symbol loop reads a short code with one access.
-  std::uint32_t LitLenFast[kFirstLevelSlots] = {};
+  // LitLenFast / DistFast: the decode tables, derived from the tables above
+  // in the same pass (format in inflate/huffman_tables.h): a first level,
+  // then the subtables that the build hands out behind it. The fixed code's
+  // are built once; LitLenDecode / DistDecode point at the ones the current
+  // block uses (the fixed copies, or the working ones of a dynamic block).
+  std::uint32_t LitLenFast[kLitLenFastSlots] = {};
   KELO_GAP(GapAfterLitLenFast)
-  std::uint32_t DistFast[kFirstLevelSlots] = {};
+  std::uint32_t DistFast[kDistFastSlots] = {};
   KELO_GAP(GapAfterDistFast)
-  std::uint32_t FixedLitLenFast[kFirstLevelSlots] = {};
+  std::uint32_t FixedLitLenFast[kLitLenFastFirstSlots] = {};
   std::uint32_t FixedDistFast[kFirstLevelSlots] = {};
+  const std::uint32_t* LitLenDecode = FixedLitLenFast;
+  const std::uint32_t* DistDecode = FixedDistFast;
   std::uint32_t FixedLitLenTable[kFirstLevelSlots] = {};
   std::uint32_t FixedDistTable[kFirstLevelSlots] = {};
   std::uint32_t FixedLitLenLengths[300] = {};

@@ -419,6 +419,44 @@ TEST_P(DamagedStreamTest, EntryFailsItsCrcAndTheExtractionGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Streams, DamagedStreamTest, ::testing::ValuesIn(kDamagedStreams),
                          [](const auto& test) { return std::string(test.param.label); });
 
+TEST_F(InflateTest, FixedBlockCodesOutsideTheAlphabetsAreDamage) {
+  // Literal/length codes 286 and 287 and distance codes 30 and 31 belong to
+  // the fixed code but to no symbol. Each entry declares what a reader that
+  // took them for the literal 0 or the distance 1 would produce, so only
+  // refusing them fails the CRC.
+  struct Case {
+    int lengthCode;  // after the literal 'a'
+    int distanceCode;  // -1: none (the length code stands alone)
+    const char* lenientReading;
+    std::size_t lenientSize;
+  };
+  const Case cases[] = {
+      {286, -1, "a\0", 2}, {287, -1, "a\0", 2}, {257, 30, "aaaa", 4}, {257, 31, "aaaa", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lengthCode * 100 + c.distanceCode);
+    BitWriter w;
+    w.Put(1, 1);
+    w.Put(1, 2);  // BTYPE: fixed codes
+    PutFixedLiteral(w, 'a');
+    PutFixedLiteral(w, c.lengthCode);
+    if (c.distanceCode >= 0) w.PutCode(static_cast<std::uint32_t>(c.distanceCode), 5);
+    PutFixedLiteral(w, 256);
+    const std::string lenient(c.lenientReading, c.lenientSize);
+    ASSERT_EQ(Extract(DeflateArchive(w.Finish(), lenient)), 0);
+    EXPECT_EQ(ResultLines(),
+              (std::vector<std::string>{"d.bin skipped. BAD CRC!", "after.txt Ok."}));
+  }
+  // Their neighbours, code 285 (length 258) and distance code 0, are sound.
+  BitWriter w;
+  w.Put(1, 1);
+  w.Put(1, 2);
+  PutFixedLiteral(w, 'a');
+  PutFixedMatch(w, 258, 1);
+  PutFixedLiteral(w, 256);
+  ASSERT_EQ(Extract(DeflateArchive(w.Finish(), std::string(259, 'a'))), 0);
+  EXPECT_EQ(ResultLines()[0], "d.bin Ok.");
+}
+
 TEST_F(InflateTest, TruncatedArchiveEndsInsideTheStream) {
   // The entry's data is cut: the decoder reads on into the central
   // directory and the end record, and then meets the end of the file.
