@@ -12,7 +12,9 @@ void LoadInitialKeys() {
 }
 
 void FeedPassword() {
-  for (char c : Ctx.Password) UpdateKeys(static_cast<std::uint8_t>(c));
+  CipherKeys keys = CipherKeys::Load();
+  for (char c : Ctx.Password) keys.Update(static_cast<std::uint8_t>(c));
+  keys.Store();
 }
 
 }  // namespace
@@ -46,37 +48,50 @@ void DecryptCounted() {
   if (count == 0) return;
   Ctx.CryptRemaining -= static_cast<std::int32_t>(count);
   std::uint8_t* p = Ctx.ArchiveBuffer + Ctx.CryptOffset;
+  CipherKeys keys = CipherKeys::Load();
   for (std::uint32_t i = 0; i < count; ++i) {
-    p[i] ^= DecryptByte();
-    UpdateKeys(p[i]);
+    const std::uint8_t plain = p[i] ^ keys.Stream();
+    p[i] = plain;
+    keys.Update(plain);
   }
+  keys.Store();
 }
 
 void DecryptToDescriptor() {
   const std::uint32_t size = Ctx.LocalHeader.UncompressedSize;
   std::uint8_t* p = Ctx.ArchiveBuffer + Ctx.CryptOffset;
-  for (std::int32_t i = 0; i < Ctx.CryptCount; ++i) {
+  const std::int32_t count = Ctx.CryptCount;
+  std::int32_t remaining = Ctx.CryptRemaining;
+  CipherKeys keys = CipherKeys::Load();
+  for (std::int32_t i = 0; i < count; ++i) {
     // The descriptor follows the encrypted data in the clear. Once it has
     // been met, or the entry's encrypted size (known from the central
     // directory) is used up, later refills of the entry decrypt nothing:
     // the bytes behind it belong to the next entry.
-    if (Ctx.CryptRemaining <= 0 ||
+    if (remaining <= 0 ||
         (LoadU32(p + i) == kDataDescriptorSignature && LoadU32(p + i + 12) == size)) {
-      Ctx.CryptRemaining = 0;
-      return;
+      remaining = 0;
+      break;
     }
-    --Ctx.CryptRemaining;
-    p[i] ^= DecryptByte();
-    UpdateKeys(p[i]);
+    --remaining;
+    const std::uint8_t plain = p[i] ^ keys.Stream();
+    p[i] = plain;
+    keys.Update(plain);
   }
+  Ctx.CryptRemaining = remaining;
+  keys.Store();
 }
 
 void EncryptBuffer() {
-  for (std::int32_t i = 0; i < Ctx.CryptCount; ++i) {
-    const std::uint8_t plain = Ctx.ArchiveBuffer[i];
-    Ctx.ArchiveBuffer[i] = plain ^ DecryptByte();
-    UpdateKeys(plain);
+  std::uint8_t* p = Ctx.ArchiveBuffer;
+  const std::int32_t count = Ctx.CryptCount;
+  CipherKeys keys = CipherKeys::Load();
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::uint8_t plain = p[i];
+    p[i] = plain ^ keys.Stream();
+    keys.Update(plain);
   }
+  keys.Store();
 }
 
 }  // namespace kelo

@@ -15,17 +15,39 @@
 
 namespace kelo {
 
+// The cipher's state as the loops hold it: in locals (registers), loaded
+// from Key0..Key2 once per call and written back once.
+struct CipherKeys {
+  std::uint32_t k0, k1, k2;
+  const std::uint32_t* crcTable;
+
+  static CipherKeys Load() { return {Ctx.Key0, Ctx.Key1, Ctx.Key2, Ctx.Crc32Table}; }
+  void Store() const {
+    Ctx.Key0 = k0;
+    Ctx.Key1 = k1;
+    Ctx.Key2 = k2;
+  }
+  // The keys advance by one plain byte.
+  void Update(std::uint8_t plain) {
+    k0 = Crc32Step(crcTable, k0, plain);
+    k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
+    k2 = Crc32Step(crcTable, k2, static_cast<std::uint8_t>(k1 >> 24));
+  }
+  // The next keystream byte; the keys do not change.
+  std::uint8_t Stream() const {
+    const std::uint32_t t = (k2 & 0xFFFF) | 2;
+    return static_cast<std::uint8_t>((t * (t ^ 1)) >> 8);
+  }
+};
+
 inline void UpdateKeys(std::uint8_t plain) {
-  Ctx.Key0 = Crc32Step(Ctx.Key0, plain);
-  Ctx.Key1 = (Ctx.Key1 + (Ctx.Key0 & 0xFF)) * 134775813u + 1;
-  Ctx.Key2 = Crc32Step(Ctx.Key2, static_cast<std::uint8_t>(Ctx.Key1 >> 24));
+  CipherKeys keys = CipherKeys::Load();
+  keys.Update(plain);
+  keys.Store();
 }
 
 // The next keystream byte; the keys do not change.
-inline std::uint8_t DecryptByte() {
-  const std::uint32_t t = (Ctx.Key2 & 0xFFFF) | 2;
-  return static_cast<std::uint8_t>((t * (t ^ 1)) >> 8);
-}
+inline std::uint8_t DecryptByte() { return CipherKeys::Load().Stream(); }
 
 // The initial keys, then every character of Password.
 void InitKeys();
