@@ -4,7 +4,7 @@
 // libdeflate) and for Windows (Kelo.dll under Wine against Debian's 32-bit
 // mingw zlib), so the product itself is measured against a 32-bit anchor.
 //
-//   inflate_bench [--rounds N] [--big MiB] [--smoke] [FILE...]
+//   inflate_bench [--rounds N] [--big MiB] [--case WORD] [--smoke] [FILE...]
 //
 // Run it pinned to one core (bench/run_inflate.sh does, natively and under
 // Wine). The files (default: ../shared/corpus beside the repository, else a
@@ -18,7 +18,9 @@
 // do the same work. Each time is the best of --rounds rounds (default 5);
 // a round repeats small cases until it decodes 32 MiB or more. The table
 // gives MiB/s of output and the time ratios kelo / anchor (below 1: kelo is
-// faster). --smoke: one short round of each case, as a check that the
+// faster). --case runs only the cases whose label contains WORD (for
+// profiles: valgrind --tool=callgrind inflate_bench --smoke --case big).
+// --smoke: one short round of each case, as a check that the
 // program and the library run (scripts/test); its times mean nothing.
 #include <zlib.h>
 
@@ -141,6 +143,7 @@ struct Options {
   int rounds = 5;
   double bigMiB = 256;
   bool smoke = false;
+  std::string only;  // run only the cases whose label contains this
   std::vector<fs::path> files;
 };
 
@@ -227,9 +230,10 @@ int main(int argc, char** argv) {
       options.rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--big" && i + 1 < argc) {
       options.bigMiB = std::atof(argv[++i]);
+    } else if (arg == "--case" && i + 1 < argc) {
+      options.only = argv[++i];
     } else if (arg == "--smoke") {
       options.smoke = true;
-      options.bigMiB = 1;
     } else {
       options.files.emplace_back(arg);
     }
@@ -259,6 +263,10 @@ int main(int argc, char** argv) {
     if (!data.empty()) contents.push_back(std::move(data));
   }
   if (contents.empty()) Die("no input files");
+  if (options.smoke && options.bigMiB == 256) options.bigMiB = 1;
+  auto wanted = [&](const std::string& label) {
+    return label.find(options.only) != std::string::npos;
+  };
 
   const fs::path work = fs::temp_directory_path() / "kelo-inflate-bench";
   fs::create_directories(work);
@@ -268,22 +276,26 @@ int main(int argc, char** argv) {
               "zlib MiB/s", "libdeflate", "kelo/zlib", "kelo/libdfl");
   for (int level : {1, 6, 9}) {
     const std::string label = "level " + std::to_string(level);
-    RunCase(label.c_str(), MakeStreams(contents, level), options, work);
+    if (wanted(label)) RunCase(label.c_str(), MakeStreams(contents, level), options, work);
   }
   std::vector<std::string> pieces;
   for (const std::string& data : contents) {
     for (std::size_t at = 0; at < data.size(); at += 4096) pieces.push_back(data.substr(at, 4096));
   }
-  RunCase("4 KiB pieces", MakeStreams(pieces, 6), options, work);
+  if (wanted("4 KiB pieces")) RunCase("4 KiB pieces", MakeStreams(pieces, 6), options, work);
   pieces.clear();
 
+  const std::string bigLabel = "big " + std::to_string(static_cast<int>(options.bigMiB)) + " MiB";
+  if (!wanted(bigLabel)) {
+    fs::remove_all(work);
+    return 0;
+  }
   std::string big;
   const auto bigBytes = static_cast<std::size_t>(options.bigMiB * (1 << 20));
   while (big.size() < bigBytes) {
     for (const std::string& data : contents) big += data;
   }
   big.resize(bigBytes);
-  const std::string bigLabel = "big " + std::to_string(static_cast<int>(options.bigMiB)) + " MiB";
   {
     std::vector<std::string> one;
     one.push_back(std::move(big));

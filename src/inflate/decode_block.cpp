@@ -64,7 +64,13 @@ inline BitBuffer LowBits(BitBuffer bits, std::uint32_t n) {
 static_assert(kWindowSlackBytes >= kMaxMatch - 1 + 15, "match copies run into the slack");
 static_assert(kArchiveBufferMarginBytes >= 8 + 9 + 8, "refills read up to 25 bytes past the end");
 
-void DecodeBlock() {
+namespace {
+
+// The symbol loop, compiled twice: for the baseline processor and, where the
+// processor has them, with BMI2's shifts by any register and its masking of
+// the low bits (shrx, bzhi), which take a few instructions off every
+// symbol. DecodeBlock picks one per call.
+[[gnu::always_inline]] inline void DecodeSymbols() {
   const std::uint8_t* const input = Ctx.ArchiveBuffer;
   std::uint8_t* const window = Ctx.Window;
   std::uint8_t* const windowEnd = window + kWindowBytes;
@@ -153,7 +159,7 @@ void DecodeBlock() {
     KELO_SELF_CHECK(count >= kRefilledBits);
 
     std::uint32_t entry = litLen[bits & kLitLenMask];
-    if ((entry & kDecodeSubtable) != 0) {
+    if ((entry & kDecodeLiteral) == 0 && (entry & kDecodeSubtable) != 0) {
       entry = litLen[(entry >> kDecodeValueShift) +
                      ((bits >> kLitLenFastBits) & (kLitLenFastSubSlots - 1))];
     }
@@ -225,13 +231,39 @@ void DecodeBlock() {
         from += 8;
       } while (out < end);
     } else if (distance == 1) {
-      std::memset(out, *from, length);
+      // One byte repeated: eight at a time (the slack takes up to 7 more).
+      const std::uint64_t run = *from * 0x0101010101010101ull;
+      do {
+        std::memcpy(out, &run, 8);
+        out += 8;
+      } while (out < end);
     } else {
       // Shorter distances repeat bytes the copy has just written.
       for (std::uint8_t* p = out; p < end; ++p, ++from) *p = *from;
     }
     out = end;
   }
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define KELO_DECODE_BMI2 1
+__attribute__((target("bmi,bmi2"))) void DecodeSymbolsBmi2() { DecodeSymbols(); }
+
+bool HaveBmi2() {
+  static const bool have = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("bmi");
+  return have;
+}
+#endif
+
+void DecodeSymbolsBaseline() { DecodeSymbols(); }
+
+}  // namespace
+
+void DecodeBlock() {
+#ifdef KELO_DECODE_BMI2
+  if (HaveBmi2()) return DecodeSymbolsBmi2();
+#endif
+  DecodeSymbolsBaseline();
 }
 
 }  // namespace kelo
