@@ -17,7 +17,7 @@
 // the same streams into memory and run their own CRC-32 over them, so all
 // do the same work. Each time is the best of --rounds rounds (default 5);
 // a round repeats small cases until it decodes 32 MiB or more. The table
-// gives MiB/s of output and the time ratios kelo / anchor (below 1: kelo is
+// gives MiB/s of output (best rounds) and the time ratios kelo / anchor (below 1: kelo is
 // faster). --case runs only the cases whose label contains WORD (for
 // profiles: valgrind --tool=callgrind inflate_bench --smoke --case big).
 // --smoke: one short round of each case, as a check that the
@@ -112,14 +112,10 @@ void WriteZip(const fs::path& path, const std::vector<Stream>& streams) {
 }
 
 template <typename F>
-double BestSeconds(int rounds, F&& run) {
-  double best = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
+double Seconds(F&& run) {
+  const auto start = Clock::now();
+  run();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 [[noreturn]] void Die(const std::string& what) {
@@ -161,21 +157,18 @@ void RunCase(const char* label, const std::vector<Stream>& streams, const Option
   const fs::path archive = work / "case.zip";
   WriteZip(archive, streams);
   std::string out(largest, '\0');
+  unsigned long sink = 0;  // keeps the CRCs alive
 
-  if (zOpenZipFile(archive.string().c_str()) != 0) Die(zGetLastErrorAsText());
-  const double kelo = BestSeconds(rounds, [&] {
+  auto runKelo = [&] {
     for (int r = 0; r < repeats; ++r) {
       if (zExtractAll("", "", 0, 1, 1, nullptr) != 0 || zGetSkipedFiles() != 0) {
         Die(std::string("the library failed on ") + label);
       }
     }
-  });
-  zCloseZipFile();
-
-  unsigned long sink = 0;  // keeps the CRCs alive
+  };
   z_stream z{};
   inflateInit2(&z, -15);
-  const double zlibTime = BestSeconds(rounds, [&] {
+  auto runZlib = [&] {
     for (int r = 0; r < repeats; ++r) {
       for (const Stream& s : streams) {
         inflateReset(&z);
@@ -187,12 +180,10 @@ void RunCase(const char* label, const std::vector<Stream>& streams, const Option
         sink += crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(z.total_out));
       }
     }
-  });
-  inflateEnd(&z);
-  double libdeflateTime = 0;
+  };
 #ifdef KELO_BENCH_LIBDEFLATE
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-  libdeflateTime = BestSeconds(rounds, [&] {
+  auto runLibdeflate = [&] {
     for (int r = 0; r < repeats; ++r) {
       for (const Stream& s : streams) {
         size_t produced = 0;
@@ -203,7 +194,26 @@ void RunCase(const char* label, const std::vector<Stream>& streams, const Option
         sink += libdeflate_crc32(0, out.data(), produced);
       }
     }
-  });
+  };
+#endif
+
+  // The rounds take turns, so that a slower stretch of a shared machine
+  // touches every contender alike.
+  if (zOpenZipFile(archive.string().c_str()) != 0) Die(zGetLastErrorAsText());
+  double kelo = 1e30, zlibTime = 1e30, libdeflateTime = 0;
+#ifdef KELO_BENCH_LIBDEFLATE
+  libdeflateTime = 1e30;
+#endif
+  for (int round = 0; round < rounds; ++round) {
+    kelo = std::min(kelo, Seconds(runKelo));
+    zlibTime = std::min(zlibTime, Seconds(runZlib));
+#ifdef KELO_BENCH_LIBDEFLATE
+    libdeflateTime = std::min(libdeflateTime, Seconds(runLibdeflate));
+#endif
+  }
+  zCloseZipFile();
+  inflateEnd(&z);
+#ifdef KELO_BENCH_LIBDEFLATE
   libdeflate_free_decompressor(decompressor);
 #endif
   if (sink == 1) std::puts("");
