@@ -60,6 +60,7 @@ std::string RawDeflate(const std::string& data, int level) {
   z.avail_out = static_cast<uInt>(out.size());
   deflate(&z, Z_FINISH);
   out.resize(z.total_out);
+  out.shrink_to_fit();  // a 32-bit process holds the big case three times over
   deflateEnd(&z);
   return out;
 }
@@ -123,13 +124,13 @@ double Seconds(F&& run) {
   std::exit(1);
 }
 
-std::vector<Stream> MakeStreams(const std::vector<std::string>& pieces, int level) {
+std::vector<Stream> MakeStreams(std::vector<std::string> pieces, int level) {
   std::vector<Stream> streams;
-  for (const std::string& piece : pieces) {
+  for (std::string& piece : pieces) {
     Stream s;
-    s.data = piece;
     s.packed = RawDeflate(piece, level);
     s.crc = crc32(0, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+    s.data = std::move(piece);
     streams.push_back(std::move(s));
   }
   return streams;
@@ -302,14 +303,17 @@ int main(int argc, char** argv) {
   }
   std::string big;
   const auto bigBytes = static_cast<std::size_t>(options.bigMiB * (1 << 20));
+  big.reserve(bigBytes);
   while (big.size() < bigBytes) {
-    for (const std::string& data : contents) big += data;
+    for (const std::string& data : contents) {
+      big.append(data, 0, std::min(data.size(), bigBytes - big.size()));
+    }
   }
-  big.resize(bigBytes);
+  contents.clear();
   {
     std::vector<std::string> one;
     one.push_back(std::move(big));
-    RunCase(bigLabel.c_str(), MakeStreams(one, 6), options, work);
+    RunCase(bigLabel.c_str(), MakeStreams(std::move(one), 6), options, work);
   }
   fs::remove_all(work);
   return 0;
