@@ -20,8 +20,11 @@
 // over-subscribed, or incomplete (other than a single code of one bit), sets
 // StreamDamaged, and so does a code-length repeat with nothing to repeat or
 // one that runs past the lengths of the block. A single code of one bit
-// fills every slot (both one-bit patterns). Empty slots are therefore never
-// met in a sound build; the decoder still treats one as damaged data.
+// fills every slot (both one-bit patterns). So every slot of a decode table
+// is written by each build; what the symbol loop must refuse (literal/length
+// symbols 286 and 287, distance symbols 30 and 31, in fixed blocks as in
+// dynamic ones) is marked as damage in the entry itself. The layout tables
+// of the fixed code hold 0 at the slots of those codes.
 //
 // Owns: the tables, subtables and counters of the three alphabets, the
 // lengths arrays, the saved fixed tables and the builder's scratch.
