@@ -213,6 +213,9 @@ struct TZipContext {
   // ---- CRC-32 (context/crc32.cpp), built at start-up ------------------
   std::uint32_t Crc32Table[256] = {};
   KELO_GAP(GapAfterCrc32Table)
+  // Crc32LowByte[b]: the low byte of Crc32Table[b], which the cipher's key
+  // chain needs a cycle earlier than the whole entry.
+  std::uint8_t Crc32LowByte[256] = {};
   // Crc32Slice[k][b]: the register change of byte b followed by k + 1 zero
   // bytes, for eight bytes a step (same result as the byte-wise rule).
   std::uint32_t Crc32Slice[7][256] = {};

@@ -28,10 +28,9 @@ bool CheckPassword() {
   LoadInitialKeys();
   if (Ctx.Password.empty()) return false;
   FeedPassword();
-  for (std::uint8_t& byte : Ctx.EncryptionHeader) {
-    byte ^= DecryptByte();
-    UpdateKeys(byte);
-  }
+  CipherKeys keys = CipherKeys::Load();
+  for (std::uint8_t& byte : Ctx.EncryptionHeader) byte = keys.Decrypt(byte);
+  keys.Store();
   // One check byte only: the high byte of the CRC, or of the time when the
   // CRC was not known while the entry was written (flag bit 3).
   const std::uint8_t check = (Ctx.LocalHeader.Flags & kFlagDataDescriptor) != 0
@@ -49,11 +48,7 @@ void DecryptCounted() {
   Ctx.CryptRemaining -= static_cast<std::int32_t>(count);
   std::uint8_t* p = Ctx.ArchiveBuffer + Ctx.CryptOffset;
   CipherKeys keys = CipherKeys::Load();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t plain = p[i] ^ keys.Stream();
-    p[i] = plain;
-    keys.Update(plain);
-  }
+  for (std::uint32_t i = 0; i < count; ++i) p[i] = keys.Decrypt(p[i]);
   keys.Store();
 }
 
@@ -74,9 +69,7 @@ void DecryptToDescriptor() {
       break;
     }
     --remaining;
-    const std::uint8_t plain = p[i] ^ keys.Stream();
-    p[i] = plain;
-    keys.Update(plain);
+    p[i] = keys.Decrypt(p[i]);
   }
   Ctx.CryptRemaining = remaining;
   keys.Store();
