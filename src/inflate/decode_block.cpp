@@ -260,6 +260,13 @@ void DecodeSymbolsBaseline() { DecodeSymbols(); }
 }  // namespace
 
 void DecodeBlock() {
+#ifdef ZIP_SELF_CHECK
+  // Self-checking builds (sanitizers, fuzzing) take the baseline loop for
+  // every other block, so that it is run on processors with BMI2 as well.
+  static bool baselineTurn = false;
+  baselineTurn = !baselineTurn;
+  if (baselineTurn) return DecodeSymbolsBaseline();
+#endif
 #ifdef KELO_DECODE_BMI2
   if (HaveBmi2()) return DecodeSymbolsBmi2();
 #endif
