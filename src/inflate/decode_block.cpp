@@ -48,13 +48,15 @@ inline BitBuffer LowBits(BitBuffer bits, std::uint32_t n) {
 // Input limit: a refill reads ArchiveBuffer[in .. in + word size - 1]. The
 // input test at the top of every symbol keeps `in` at or below
 // ArchiveBufferLimit (ArchiveBufferFill - 16) while more of the archive can
-// come, and one symbol advances `in` by at most 9 bytes (three refills of 3
-// on the narrow buffer, one of 7 on the wide one), so only valid bytes are
-// read; beyond it the buffer is refilled first. Once the file has ended
+// come, and one symbol advances `in` by at most 14 bytes (three refills of
+// 3 on the narrow buffer; on the wide one, the refill at the top and the
+// one that ends a match, 7 each) with its last refill reading from at most
+// 7 bytes past the test, so only valid bytes are read; beyond the limit
+// the buffer is refilled first. Once the file has ended
 // inside the buffer (InputEnded), `limit` is ArchiveBufferFill and the
 // consumed position is checked against it before any output is flushed: at
 // the top of a symbol at most 8 bytes are buffered ahead of a consumed
-// position within the valid bytes, so refills read at most 8 + 9 + 8 bytes
+// position within the valid bytes, so refills read at most 8 + 14 + 8 bytes
 // past them, inside the buffer's margin, and those bits are never used.
 //
 // Output: `out` may run up to 257 bytes past 65536 on the last symbol before
@@ -62,7 +64,7 @@ inline BitBuffer LowBits(BitBuffer bits, std::uint32_t n) {
 // further (three literals of one step, 2 bytes); the window's 512 bytes of
 // slack take them.
 static_assert(kWindowSlackBytes >= kMaxMatch - 1 + 15, "match copies run into the slack");
-static_assert(kArchiveBufferMarginBytes >= 8 + 9 + 8, "refills read up to 25 bytes past the end");
+static_assert(kArchiveBufferMarginBytes >= 8 + 14 + 8, "refills read up to 30 bytes past the end");
 
 namespace {
 
@@ -135,7 +137,15 @@ namespace {
   constexpr std::uint32_t kLitLenMask = kLitLenFastFirstSlots - 1;
   constexpr std::uint32_t kDistMask = kFirstLevelSlots - 1;
 
+  // On the wide buffer the first-level entry of the next symbol is looked
+  // up as soon as the bits of the last one are taken (at least 11 bits are
+  // left after literals, 56 after the refill that ends a match), so the
+  // lookup overlaps the tests and the refill; the narrow buffer looks up
+  // after its refill.
+  std::uint32_t entry = 0;
   start();
+  refill();
+  entry = litLen[bits & kLitLenMask];
   for (;;) {
     // Input test, before any output of the last symbol can be flushed.
     if (in > limit) {
@@ -144,6 +154,8 @@ namespace {
         RefillArchiveBuffer();
         if (Ctx.ResultCode != 0) return;
         start();
+        refill();
+        entry = litLen[bits & kLitLenMask];
       }
       if (pastEnd()) return damaged();
     }
@@ -158,7 +170,7 @@ namespace {
     refill();  // branch-free: tops the bits up every symbol
     KELO_SELF_CHECK(count >= kRefilledBits);
 
-    std::uint32_t entry = litLen[bits & kLitLenMask];
+    if (!kWideBuffer) entry = litLen[bits & kLitLenMask];
     if ((entry & kDecodeLiteral) == 0 && (entry & kDecodeSubtable) != 0) {
       entry = litLen[(entry >> kDecodeValueShift) +
                      ((bits >> kLitLenFastBits) & (kLitLenFastSubSlots - 1))];
@@ -170,13 +182,15 @@ namespace {
       // the wide buffer at least 41 bits remain after the first (15 + 15 of
       // them); on the narrow one each is checked against what is left. The
       // slack takes the extra bytes.
-      for (int more = 0; more < 2; ++more) {
+      int more = 0;
+      for (; more < 2; ++more) {
         entry = litLen[bits & kLitLenMask];
         if ((entry & kDecodeLiteral) == 0) break;
         if (!kWideBuffer && (entry & kDecodeTakeMask) > count) break;
         take(entry & kDecodeTakeMask);
         *out++ = static_cast<std::uint8_t>(entry >> kDecodeValueShift);
       }
+      if (more == 2) entry = litLen[bits & kLitLenMask];
       continue;
     }
     if ((entry & kDecodeSpecial) != 0) {
@@ -242,6 +256,10 @@ namespace {
       for (std::uint8_t* p = out; p < end; ++p, ++from) *p = *from;
     }
     out = end;
+    if (kWideBuffer) {
+      refill();
+      entry = litLen[bits & kLitLenMask];
+    }
   }
 }
 
