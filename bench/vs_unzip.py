@@ -7,6 +7,9 @@ unzip / kelo (above 1: kelo is faster) for:
   deflated   `kelo test` against `unzip -t`, an archive made with `zip -6`
   encrypted  `kelo test -p` against `unzip -t -P`, made with `zip -6 -P`
 
+and, for each tool, its encrypted test time over its plain one. Run it
+pinned (taskset -c N bench/vs_unzip.py) on an otherwise quiet machine.
+
 Usage: bench/vs_unzip.py [KELO] [--megabytes N] [--runs N]
 
 The archives are made from the benchmark corpus (../shared/corpus beside the
@@ -94,10 +97,16 @@ def main():
         mb = total / (1 << 20)
         print(f"data: {mb:.0f} MiB in each archive")
         print(f"{'case':18} {'kelo s':>8} {'unzip s':>8} {'kelo MiB/s':>11} {'unzip/kelo':>11}")
+        times = {}
         for name, kelo_command, unzip_command in runs:
             kelo = best_time(kelo_command, args.runs, out)
             unzip = best_time(unzip_command, args.runs, out)
+            times[name] = (kelo, unzip)
             print(f"{name:18} {kelo:8.3f} {unzip:8.3f} {mb / kelo:11.0f} {unzip / kelo:11.2f}")
+        kelo_plain, unzip_plain = times["deflated, test"]
+        kelo_encrypted, unzip_encrypted = times["encrypted, test"]
+        print(f"encrypted / deflated test time: kelo {kelo_encrypted / kelo_plain:.2f}, "
+              f"unzip {unzip_encrypted / unzip_plain:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -103,6 +103,15 @@ inline constexpr int kTreeNodes = 2 * kLitLenSymbols - 1;  // leaves and interna
 // 65535, and the four-byte test reaches pos + 259: all inside the slack.
 static_assert(kWindowSlackBytes >= 260, "the match search reads past the data");
 static_assert(kSymBufEntries >= kBlockSymbols + 3, "two matches after 32767 entries");
+// The literal/length decode table: an 11-bit first level and 16-entry
+// subtables for codes of 12 to 15 bits, at most one per symbol (288). The
+// distance decode table: the 9-bit first level and the 64-entry subtables.
+inline constexpr int kLitLenFastBits = 11;
+inline constexpr int kLitLenFastFirstSlots = 1 << kLitLenFastBits;
+inline constexpr int kLitLenFastSubBits = 15 - kLitLenFastBits;
+inline constexpr int kLitLenFastSubSlots = 1 << kLitLenFastSubBits;
+inline constexpr int kLitLenFastSlots = kLitLenFastFirstSlots + 288 * kLitLenFastSubSlots;
+inline constexpr int kDistFastSlots = kFirstLevelSlots + kDistSubtableCount * kSubtableSlots;
 
 struct TZipContext {
   // ---- Results of the last operation (context/results.cpp) -------------
@@ -221,16 +230,19 @@ struct TZipContext {
   std::uint32_t LitLenCount = 0;   // HLIT + 257
   std::uint32_t DistCount = 0;     // HDIST + 1
   std::uint32_t CodeLenCount = 0;  // HCLEN + 4
-  // LitLenFast / DistFast: the first levels again, each symbol entry with
-  // its code length in bits 16..23 (symbol | length << 16), subtable and
-  // empty entries as they are; derived from the tables after every build,
-  // so the symbol loop reads a short code with one access.
-  std::uint32_t LitLenFast[kFirstLevelSlots] = {};
+  // LitLenFast / DistFast: the decode tables, derived from the tables above
+  // in the same pass (format in inflate/huffman_tables.h): a first level,
+  // then the subtables that the build hands out behind it. The fixed code's
+  // are built once; LitLenDecode / DistDecode point at the ones the current
+  // block uses (the fixed copies, or the working ones of a dynamic block).
+  std::uint32_t LitLenFast[kLitLenFastSlots] = {};
   KELO_GAP(GapAfterLitLenFast)
-  std::uint32_t DistFast[kFirstLevelSlots] = {};
+  std::uint32_t DistFast[kDistFastSlots] = {};
   KELO_GAP(GapAfterDistFast)
-  std::uint32_t FixedLitLenFast[kFirstLevelSlots] = {};
+  std::uint32_t FixedLitLenFast[kLitLenFastFirstSlots] = {};
   std::uint32_t FixedDistFast[kFirstLevelSlots] = {};
+  const std::uint32_t* LitLenDecode = FixedLitLenFast;
+  const std::uint32_t* DistDecode = FixedDistFast;
   std::uint32_t FixedLitLenTable[kFirstLevelSlots] = {};
   std::uint32_t FixedDistTable[kFirstLevelSlots] = {};
   std::uint32_t FixedLitLenLengths[300] = {};
@@ -330,6 +342,9 @@ struct TZipContext {
   // ---- CRC-32 (context/crc32.cpp), built at start-up ------------------
   std::uint32_t Crc32Table[256] = {};
   KELO_GAP(GapAfterCrc32Table)
+  // Crc32LowByte[b]: the low byte of Crc32Table[b], which the cipher's key
+  // chain needs a cycle earlier than the whole entry.
+  std::uint8_t Crc32LowByte[256] = {};
   // Crc32Slice[k][b]: the register change of byte b followed by k + 1 zero
   // bytes, for eight bytes a step (same result as the byte-wise rule).
   std::uint32_t Crc32Slice[7][256] = {};

@@ -93,6 +93,7 @@ void BuildCrc32Table() {
       reg = (reg & 1) != 0 ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
     }
     Ctx.Crc32Table[byte] = reg;
+    Ctx.Crc32LowByte[byte] = static_cast<std::uint8_t>(reg);
   }
   // A byte followed by k more zero bytes: one more table step per zero byte.
   for (std::uint32_t byte = 0; byte < 256; ++byte) {

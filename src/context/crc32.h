@@ -18,8 +18,14 @@ namespace kelo {
 
 void BuildCrc32Table();
 
+// The same step on a table held in a local (loops that store bytes keep it
+// in a register that way).
+inline std::uint32_t Crc32Step(const std::uint32_t* table, std::uint32_t reg, std::uint8_t byte) {
+  return table[(reg ^ byte) & 0xFF] ^ (reg >> 8);
+}
+
 inline std::uint32_t Crc32Step(std::uint32_t reg, std::uint8_t byte) {
-  return Ctx.Crc32Table[(reg ^ byte) & 0xFF] ^ (reg >> 8);
+  return Crc32Step(Ctx.Crc32Table, reg, byte);
 }
 
 // Runs the register over `count` bytes; no pre- or post-inversion here.

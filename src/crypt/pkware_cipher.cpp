@@ -12,7 +12,9 @@ void LoadInitialKeys() {
 }
 
 void FeedPassword() {
-  for (char c : Ctx.Password) UpdateKeys(static_cast<std::uint8_t>(c));
+  CipherKeys keys = CipherKeys::Load();
+  for (char c : Ctx.Password) keys.Update(static_cast<std::uint8_t>(c));
+  keys.Store();
 }
 
 }  // namespace
@@ -26,10 +28,9 @@ bool CheckPassword() {
   LoadInitialKeys();
   if (Ctx.Password.empty()) return false;
   FeedPassword();
-  for (std::uint8_t& byte : Ctx.EncryptionHeader) {
-    byte ^= DecryptByte();
-    UpdateKeys(byte);
-  }
+  CipherKeys keys = CipherKeys::Load();
+  for (std::uint8_t& byte : Ctx.EncryptionHeader) byte = keys.Decrypt(byte);
+  keys.Store();
   // One check byte only: the high byte of the CRC, or of the time when the
   // CRC was not known while the entry was written (flag bit 3).
   const std::uint8_t check = (Ctx.EntryFlags & kFlagDataDescriptor) != 0
@@ -45,10 +46,9 @@ void DecryptCounted() {
   if (count == 0) return;
   Ctx.CryptRemaining -= count;
   std::uint8_t* p = Ctx.ArchiveBuffer + Ctx.CryptOffset;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    p[i] ^= DecryptByte();
-    UpdateKeys(p[i]);
-  }
+  CipherKeys keys = CipherKeys::Load();
+  for (std::uint32_t i = 0; i < count; ++i) p[i] = keys.Decrypt(p[i]);
+  keys.Store();
 }
 
 void DecryptToDescriptor() {
@@ -57,28 +57,36 @@ void DecryptToDescriptor() {
   // CryptRemaining ends the decryption at its place instead.
   const auto size = static_cast<std::uint32_t>(Ctx.EntryUncompressedSize);
   std::uint8_t* p = Ctx.ArchiveBuffer + Ctx.CryptOffset;
-  for (std::int32_t i = 0; i < Ctx.CryptCount; ++i) {
+  const std::int32_t count = Ctx.CryptCount;
+  std::uint64_t remaining = Ctx.CryptRemaining;
+  CipherKeys keys = CipherKeys::Load();
+  for (std::int32_t i = 0; i < count; ++i) {
     // The descriptor follows the encrypted data in the clear. Once it has
     // been met, or the entry's encrypted size (known from the central
     // directory) is used up, later refills of the entry decrypt nothing:
     // the bytes behind it belong to the next entry.
-    if (Ctx.CryptRemaining == 0 ||
+    if (remaining == 0 ||
         (LoadU32(p + i) == kDataDescriptorSignature && LoadU32(p + i + 12) == size)) {
-      Ctx.CryptRemaining = 0;
-      return;
+      remaining = 0;
+      break;
     }
-    --Ctx.CryptRemaining;
-    p[i] ^= DecryptByte();
-    UpdateKeys(p[i]);
+    --remaining;
+    p[i] = keys.Decrypt(p[i]);
   }
+  Ctx.CryptRemaining = remaining;
+  keys.Store();
 }
 
 void EncryptBuffer() {
-  for (std::int32_t i = 0; i < Ctx.CryptCount; ++i) {
-    const std::uint8_t plain = Ctx.ArchiveBuffer[i];
-    Ctx.ArchiveBuffer[i] = plain ^ DecryptByte();
-    UpdateKeys(plain);
+  std::uint8_t* p = Ctx.ArchiveBuffer;
+  const std::int32_t count = Ctx.CryptCount;
+  CipherKeys keys = CipherKeys::Load();
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::uint8_t plain = p[i];
+    p[i] = plain ^ keys.Stream();
+    keys.Update(plain);
   }
+  keys.Store();
 }
 
 }  // namespace kelo

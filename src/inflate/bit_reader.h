@@ -19,8 +19,9 @@
 // the stream damaged when it passes it (the reads themselves stay inside
 // the buffer and its margin).
 //
-// DecodeBlock keeps its own 64-bit copy of the reader in locals and stores
-// an equivalent (P, BitOffset) back at the end of the block.
+// DecodeBlock keeps its own copy of the reader in locals, a bit buffer of
+// the machine's word, and stores an equivalent (P, BitOffset) back at the
+// end of the block.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "inflate/huffman_tables.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "context/context.h"
@@ -11,14 +12,52 @@
 namespace kelo {
 namespace {
 
-std::uint32_t Reverse(std::uint32_t code, std::uint32_t length) {
-  std::uint32_t reversed = 0;
-  for (std::uint32_t i = 0; i < length; ++i) {
-    reversed = (reversed << 1) | (code & 1);
-    code >>= 1;
+// Bit reversal by table: each byte reversed, the two bytes swapped.
+constexpr auto kReversedBytes = [] {
+  std::array<std::uint8_t, 256> r{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned v = 0;
+    for (int i = 0; i < 8; ++i) v |= ((b >> i) & 1u) << (7 - i);
+    r[b] = static_cast<std::uint8_t>(v);
   }
-  return reversed;
+  return r;
+}();
+
+// The low `length` bits of `code` (length 1..15) in reverse order.
+inline std::uint32_t Reverse(std::uint32_t code, std::uint32_t length) {
+  const std::uint32_t reversed16 =
+      static_cast<std::uint32_t>(kReversedBytes[code & 0xFF]) << 8 | kReversedBytes[(code >> 8) & 0xFF];
+  return reversed16 >> (16 - length);
 }
+
+// What a decode entry holds for each symbol, before its code length is
+// added in (entry = pre + length * kTakeAndCode): the literal byte, the end
+// of block, a length base with its extra bits, or damage for the symbols
+// that no code may use (286 and 287; distances 30 and 31).
+constexpr std::uint32_t kTakeAndCode = 1u | (1u << kDecodeCodeShift);
+constexpr auto kLitLenPre = [] {
+  std::array<std::uint32_t, 288> pre{};
+  for (std::uint32_t s = 0; s < 288; ++s) {
+    if (s < 256) {
+      pre[s] = kDecodeLiteral | s << kDecodeValueShift;
+    } else if (s == kEndOfBlock) {
+      pre[s] = kDecodeEnd;
+    } else if (s <= kMaxLengthSymbol) {
+      pre[s] = LengthBase[s - 256] << kDecodeValueShift | LengthExtraBits[s - 256];
+    } else {
+      pre[s] = kDecodeDamage;
+    }
+  }
+  return pre;
+}();
+constexpr auto kDistPre = [] {
+  std::array<std::uint32_t, 32> pre{};
+  for (std::uint32_t s = 0; s < 32; ++s) {
+    pre[s] = s <= kMaxDistanceSymbol ? DistBase[s] << kDecodeValueShift | DistExtraBits[s]
+                                     : kDecodeDamage;
+  }
+  return pre;
+}();
 
 // Sorts the symbols by code length, stably: zero lengths first, then length
 // 1, 2, ...; within one length in ascending symbol order.
@@ -51,58 +90,121 @@ bool CodeSetIsSound() {
   return left == 0 || (used == 1 && Ctx.LengthCount[1] == 1);
 }
 
-// Codes counted downward from all ones, longest first: C is a 16-bit
-// left-aligned counter, and each position's code is the complement of the
-// top L bits of C. For a complete set these are the canonical codes of
-// RFC 1951, section 3.2.2. SortedCodes receives each code bit-reversed
-// (first code bit in bit 0), which is its table index.
+// The codes of a complete set, into SortedCodes, bit-reversed (first code
+// bit in bit 0: the table index). Counting down from all ones with the
+// longest codes first, as the layout tables are defined, gives for a
+// complete set exactly the canonical codes of RFC 1951, section 3.2.2,
+// which are counted up here from the shortest.
 void AssignCodes(std::uint32_t symbols) {
-  std::uint32_t counter = 0, increment = 0, previous = 0;
-  for (std::uint32_t i = symbols; i-- > 0;) {
-    const std::uint32_t length = Ctx.SortedLengths[i];
-    if (length == 0) break;
-    counter = (counter + increment) & 0xFFFF;
-    const std::uint32_t code = (~(counter >> (16 - length))) & ((1u << length) - 1);
-    Ctx.SortedCodes[i] = Reverse(code, length);
-    if (length != previous) {
-      previous = length;
-      increment = 1u << (16 - length);
+  std::uint32_t position = Ctx.LengthCount[0];
+  std::uint32_t code = 0;
+  for (std::uint32_t length = 1; length <= 15 && position < symbols; ++length) {
+    for (std::uint32_t n = Ctx.LengthCount[length]; n > 0; --n, ++code) {
+      Ctx.SortedCodes[position++] = Reverse(code, length);
+    }
+    code <<= 1;
+  }
+}
+
+// Where one alphabet's tables go: the layout table (a first level of
+// `layoutBits`, its 64-entry subtables and their counter) and, unless `fast`
+// is null, the decode table (a first level of `fastBits`, then subtables of
+// 2^(15 - fastBits) entries) with the entries of `pre`.
+struct TableTarget {
+  std::uint32_t* layout;
+  int layoutBits;
+  std::uint32_t (*subtables)[kSubtableSlots];
+  std::uint32_t* nextSubtable;
+  std::uint32_t* fast;
+  int fastBits;
+  const std::uint32_t* pre;
+};
+
+// Fills both tables of a complete set from SortedLengths / SortedSymbols /
+// SortedCodes, in one pass over the codes and at the cost of about one
+// store per slot.
+//
+// Codes up to the first-level width, shortest first, by doubling: while a
+// table is 2^L slots wide, each code of L bits is written at its index, and
+// then the table is copied onto its next 2^L slots. So every slot that a
+// code owns ends up holding it; the slots that no short code owns are
+// prefixes of long codes, which the second step writes.
+//
+// Longer codes, longest first (the order in which the layout numbers its
+// subtables): as the walk goes the codes decrease, so the codes that share
+// a first-level slot stand next to each other, and a new subtable is taken
+// whenever the prefix changes.
+void FillTables(std::uint32_t symbols, const TableTarget& t) {
+  const std::uint32_t* lengths = Ctx.SortedLengths;
+  const std::uint32_t* sorted = Ctx.SortedSymbols;
+  const std::uint32_t* codes = Ctx.SortedCodes;
+  const bool fast = t.fast != nullptr;
+  const int shortBits = fast ? std::max(t.fastBits, t.layoutBits) : t.layoutBits;
+  std::uint32_t position = Ctx.LengthCount[0];
+  std::uint32_t width = 1;  // slots in use while codes of `length` bits are written
+  for (int length = 1; length <= shortBits; ++length) {
+    if (length <= t.layoutBits) std::memcpy(t.layout + width, t.layout, width * 4);
+    if (fast && length <= t.fastBits) std::memcpy(t.fast + width, t.fast, width * 4);
+    width *= 2;
+    const std::uint32_t end = position + Ctx.LengthCount[length];
+    const std::uint32_t take = static_cast<std::uint32_t>(length) * kTakeAndCode;
+    for (; position < end; ++position) {
+      const std::uint32_t symbol = sorted[position];
+      if (length <= t.layoutBits) t.layout[codes[position]] = symbol;
+      if (fast && length <= t.fastBits) t.fast[codes[position]] = t.pre[symbol] + take;
+    }
+  }
+
+  const std::uint32_t layoutMask = (1u << t.layoutBits) - 1;
+  std::uint32_t prefix = ~0u;
+  std::uint32_t* subtable = nullptr;
+  for (std::uint32_t i = symbols; i-- > 0 && lengths[i] > static_cast<std::uint32_t>(t.layoutBits);) {
+    const std::uint32_t index = codes[i];
+    if ((index & layoutMask) != prefix) {
+      prefix = index & layoutMask;
+      t.layout[prefix] = *t.nextSubtable;
+      subtable = t.subtables[SubtableIndex(*t.nextSubtable)];
+      *t.nextSubtable += kSubtableStep;
+    }
+    for (std::uint32_t e = index >> t.layoutBits; e < kSubtableSlots;
+         e += 1u << (lengths[i] - t.layoutBits)) {
+      subtable[e] = sorted[i];
+    }
+  }
+  if (!fast) return;
+  const std::uint32_t fastMask = (1u << t.fastBits) - 1;
+  const std::uint32_t subSlots = 1u << (15 - t.fastBits);
+  std::uint32_t next = 1u << t.fastBits;  // the next subtable's first entry
+  prefix = ~0u;
+  for (std::uint32_t i = symbols; i-- > 0 && lengths[i] > static_cast<std::uint32_t>(t.fastBits);) {
+    const std::uint32_t index = codes[i];
+    if ((index & fastMask) != prefix) {
+      prefix = index & fastMask;
+      t.fast[prefix] = kDecodeSubtable | next << kDecodeValueShift;
+      subtable = t.fast + next;
+      next += subSlots;
+    }
+    const std::uint32_t entry = t.pre[sorted[i]] + lengths[i] * kTakeAndCode;
+    for (std::uint32_t e = index >> t.fastBits; e < subSlots; e += 1u << (lengths[i] - t.fastBits)) {
+      subtable[e] = entry;
     }
   }
 }
 
-// Fills a two-level table from SortedLengths/SortedSymbols/SortedCodes,
-// longest codes first. `slots` is the first-level size (512, or 128 for the
-// code-length table, which has no second level).
-void FillTable(std::uint32_t symbols, std::uint32_t* table, std::uint32_t slots,
-               std::uint32_t (*subtables)[kSubtableSlots], std::uint32_t& nextSubtable) {
-  for (std::uint32_t i = symbols; i-- > 0;) {
-    const std::uint32_t length = Ctx.SortedLengths[i];
-    if (length == 0) break;
-    const std::uint32_t symbol = Ctx.SortedSymbols[i];
-    const std::uint32_t index = Ctx.SortedCodes[i];
-    if (length <= kFirstLevelBits || subtables == nullptr) {
-      for (std::uint32_t slot = index; slot < slots; slot += 1u << length) table[slot] = symbol;
-      continue;
-    }
-    std::uint32_t& first = table[index & (kFirstLevelSlots - 1)];
-    if (first == kEmptySlot) {
-      first = nextSubtable;
-      nextSubtable += kSubtableStep;
-    }
-    std::uint32_t* subtable = subtables[SubtableIndex(first)];
-    for (std::uint32_t entry = index >> kFirstLevelBits; entry < kSubtableSlots;
-         entry += 1u << (length - kFirstLevelBits)) {
-      subtable[entry] = symbol;
-    }
+// Fills every slot of both first levels with one symbol of code length
+// `length` (0 or 1): a single code, which then decodes whatever its bit.
+void FillWithOne(std::uint32_t symbol, std::uint32_t length, const TableTarget& t) {
+  std::fill(t.layout, t.layout + (1u << t.layoutBits), symbol);
+  if (t.fast != nullptr) {
+    std::fill(t.fast, t.fast + (1u << t.fastBits), t.pre[symbol] + length * kTakeAndCode);
   }
 }
 
-void BuildTable(const std::uint32_t* lengths, std::uint32_t symbols, std::uint32_t* table,
-                std::uint32_t slots, std::uint32_t (*subtables)[kSubtableSlots],
-                std::uint32_t& nextSubtable) {
-  std::fill(table, table + slots, kEmptySlot);
-  nextSubtable = kSubtableFlag;
+// The build of one alphabet: sort, check, codes, fills. The layout's first
+// level starts empty and its counter at 2^31; subtables are not cleared.
+void BuildTable(const std::uint32_t* lengths, std::uint32_t symbols, const TableTarget& t) {
+  std::fill(t.layout, t.layout + (1u << t.layoutBits), kEmptySlot);
+  if (t.nextSubtable != nullptr) *t.nextSubtable = kSubtableFlag;
   SortByLength(lengths, symbols);
   if (!CodeSetIsSound()) {
     Ctx.StreamDamaged = true;
@@ -113,92 +215,76 @@ void BuildTable(const std::uint32_t* lengths, std::uint32_t symbols, std::uint32
   // code does, so a stream from either kind of writer decodes.
   if (symbols >= 1 && Ctx.SortedLengths[symbols - 1] == 1 &&
       (symbols == 1 || Ctx.SortedLengths[symbols - 2] == 0)) {
-    std::fill(table, table + slots, Ctx.SortedSymbols[symbols - 1]);
+    FillWithOne(Ctx.SortedSymbols[symbols - 1], 1, t);
     return;
   }
   AssignCodes(symbols);
-  FillTable(symbols, table, slots, subtables, nextSubtable);
+  FillTables(symbols, t);
 #ifdef ZIP_SELF_CHECK
   // A complete set reaches every slot of the first level.
-  for (std::uint32_t slot = 0; slot < slots; ++slot) KELO_SELF_CHECK(table[slot] != kEmptySlot);
+  for (std::uint32_t slot = 0; slot < (1u << t.layoutBits); ++slot) {
+    KELO_SELF_CHECK(t.layout[slot] != kEmptySlot);
+  }
 #endif
 }
 
-// The packed first level: one access gives a short code's symbol, its
-// length and the number of extra bits that follow it. `extraBits` is
-// indexed by symbol - `extraFrom` (LengthExtraBits from 256, DistExtraBits
-// from 0); symbols outside its 32 slots carry none.
-void DeriveFastTable(const std::uint32_t* table, const std::uint32_t* lengths,
-                     const std::uint32_t* extraBits, std::uint32_t extraFrom,
-                     std::uint32_t* fast) {
-  for (int slot = 0; slot < kFirstLevelSlots; ++slot) {
-    const std::uint32_t entry = table[slot];
-    if (entry >= kSubtableFlag) {
-      fast[slot] = entry;
-      continue;
-    }
-    const std::uint32_t extra =
-        entry >= extraFrom && entry - extraFrom < 32 ? extraBits[entry - extraFrom] : 0;
-    fast[slot] = entry | (lengths[entry] << kFastLengthShift) | (extra << kFastExtraShift);
-  }
+TableTarget LitLenTarget() {
+  return {Ctx.LitLenTable,      kFirstLevelBits, Ctx.LitLenSubtables, &Ctx.NextLitLenSubtable,
+          Ctx.LitLenFast,       kLitLenFastBits, kLitLenPre.data()};
 }
 
-void DeriveLitLenFast() {
-  DeriveFastTable(Ctx.LitLenTable, Ctx.LitLenLengths, LengthExtraBits, kEndOfBlock,
-                  Ctx.LitLenFast);
-}
-
-void DeriveDistFast() {
-  DeriveFastTable(Ctx.DistTable, Ctx.DistLengths, DistExtraBits, 0, Ctx.DistFast);
+TableTarget DistTarget() {
+  return {Ctx.DistTable, kFirstLevelBits, Ctx.DistSubtables, &Ctx.NextDistSubtable,
+          Ctx.DistFast,  kFirstLevelBits, kDistPre.data()};
 }
 
 }  // namespace
 
 void BuildFixedTables() {
-  // The slots that no fixed code reaches hold 0, the value of a table at
-  // load: the patterns of literal/length codes 286 and 287 decode as the
-  // literal 0 (8 bits), those of distance codes 30 and 31 as distance 0.
-  std::fill(std::begin(Ctx.LitLenTable), std::end(Ctx.LitLenTable), 0u);
-  std::fill(std::begin(Ctx.DistTable), std::end(Ctx.DistTable), 0u);
+  // RFC 1951, section 3.2.6. Literal/length codes 286 and 287 and distance
+  // codes 30 and 31 belong to the fixed code but never occur in sound data:
+  // the layout tables hold 0 at their slots, as a table does at load, and
+  // the decode tables mark them as damage (zlib refuses them too).
   std::fill(std::begin(Ctx.LitLenLengths), std::end(Ctx.LitLenLengths), 0u);
-  // RFC 1951, section 3.2.6: each group counts upward from its first code.
-  struct Group {
-    std::uint32_t first, last, length, firstCode;
-  };
-  constexpr Group kGroups[] = {
-      {0, 143, 8, 0x30}, {144, 255, 9, 0x190}, {256, 279, 7, 0x00}, {280, 285, 8, 0xC0}};
-  for (const Group& g : kGroups) {
-    for (std::uint32_t symbol = g.first; symbol <= g.last; ++symbol) {
-      Ctx.LitLenLengths[symbol] = g.length;
-      const std::uint32_t index = Reverse(g.firstCode + symbol - g.first, g.length);
-      for (std::uint32_t slot = index; slot < kFirstLevelSlots; slot += 1u << g.length) {
-        Ctx.LitLenTable[slot] = symbol;
-      }
+  std::fill(Ctx.LitLenLengths, Ctx.LitLenLengths + 144, 8u);
+  std::fill(Ctx.LitLenLengths + 144, Ctx.LitLenLengths + 256, 9u);
+  std::fill(Ctx.LitLenLengths + 256, Ctx.LitLenLengths + 280, 7u);
+  std::fill(Ctx.LitLenLengths + 280, Ctx.LitLenLengths + 288, 8u);
+  Ctx.StreamDamaged = false;
+  BuildTable(Ctx.LitLenLengths, 288, LitLenTarget());
+  for (std::uint32_t symbol : {286u, 287u}) {
+    Ctx.LitLenLengths[symbol] = 0;
+    for (std::uint32_t slot = Reverse(0xC0 + symbol - 280, 8); slot < kFirstLevelSlots; slot += 256) {
+      Ctx.LitLenTable[slot] = 0;
     }
   }
   for (std::uint32_t& length : Ctx.DistLengths) length = 5;
-  for (std::uint32_t symbol = 0; symbol <= kMaxDistanceSymbol; ++symbol) {
+  BuildTable(Ctx.DistLengths, 32, DistTarget());
+  for (std::uint32_t symbol : {30u, 31u}) {
     for (std::uint32_t slot = Reverse(symbol, 5); slot < kFirstLevelSlots; slot += 32) {
-      Ctx.DistTable[slot] = symbol;
+      Ctx.DistTable[slot] = 0;
     }
   }
-  DeriveLitLenFast();
-  DeriveDistFast();
+  KELO_SELF_CHECK(!Ctx.StreamDamaged);
   std::memcpy(Ctx.FixedLitLenFast, Ctx.LitLenFast, sizeof Ctx.FixedLitLenFast);
   std::memcpy(Ctx.FixedDistFast, Ctx.DistFast, sizeof Ctx.FixedDistFast);
   std::memcpy(Ctx.FixedLitLenTable, Ctx.LitLenTable, sizeof Ctx.FixedLitLenTable);
   std::memcpy(Ctx.FixedDistTable, Ctx.DistTable, sizeof Ctx.FixedDistTable);
   std::memcpy(Ctx.FixedLitLenLengths, Ctx.LitLenLengths, sizeof Ctx.FixedLitLenLengths);
   std::memcpy(Ctx.FixedDistLengths, Ctx.DistLengths, sizeof Ctx.FixedDistLengths);
+  Ctx.LitLenDecode = Ctx.FixedLitLenFast;
+  Ctx.DistDecode = Ctx.FixedDistFast;
 }
 
 void RestoreFixedTables() {
-  std::memcpy(Ctx.LitLenFast, Ctx.FixedLitLenFast, sizeof Ctx.FixedLitLenFast);
-  std::memcpy(Ctx.DistFast, Ctx.FixedDistFast, sizeof Ctx.FixedDistFast);
   std::memcpy(Ctx.LitLenTable, Ctx.FixedLitLenTable, sizeof Ctx.FixedLitLenTable);
   std::memcpy(Ctx.DistTable, Ctx.FixedDistTable, sizeof Ctx.FixedDistTable);
   std::memcpy(Ctx.LitLenLengths, Ctx.FixedLitLenLengths, sizeof Ctx.FixedLitLenLengths);
   std::memcpy(Ctx.DistLengths, Ctx.FixedDistLengths, sizeof Ctx.FixedDistLengths);
+  // The decode tables of the fixed code are never overwritten: the symbol
+  // loop reads the saved ones.
+  Ctx.LitLenDecode = Ctx.FixedLitLenFast;
+  Ctx.DistDecode = Ctx.FixedDistFast;
 }
 
 void ReadDynamicHeader() {
@@ -215,8 +301,7 @@ void ReadDynamicHeader() {
 
 void BuildCodeLenTable() {
   if (Ctx.StreamDamaged) return;
-  std::uint32_t unused = 0;
-  BuildTable(Ctx.CodeLenLengths, 19, Ctx.CodeLenTable, kCodeLenSlots, nullptr, unused);
+  BuildTable(Ctx.CodeLenLengths, 19, {Ctx.CodeLenTable, 7, nullptr, nullptr, nullptr, 0, nullptr});
 }
 
 void ReadCodeLengths() {
@@ -263,30 +348,31 @@ void ReadCodeLengths() {
 
 void BuildLitLenTable() {
   if (Ctx.StreamDamaged) return;
-  BuildTable(Ctx.LitLenLengths, Ctx.LitLenCount, Ctx.LitLenTable, kFirstLevelSlots,
-             Ctx.LitLenSubtables, Ctx.NextLitLenSubtable);
-  if (!Ctx.StreamDamaged) DeriveLitLenFast();
+  BuildTable(Ctx.LitLenLengths, Ctx.LitLenCount, LitLenTarget());
+  Ctx.LitLenDecode = Ctx.LitLenFast;
 }
 
 void BuildDistTable() {
   if (Ctx.StreamDamaged) return;
   const std::uint32_t symbols = Ctx.DistCount;
-  std::fill(std::begin(Ctx.DistTable), std::end(Ctx.DistTable), kEmptySlot);
-  Ctx.NextDistSubtable = kSubtableFlag;
-  SortByLength(Ctx.DistLengths, symbols);
+  const TableTarget target = DistTarget();
   // At most one distance code: every slot holds the last symbol in sorted
   // order, which takes its own length (1 for a single code, 0 when the
   // block uses no distance at all).
+  std::fill(std::begin(Ctx.DistTable), std::end(Ctx.DistTable), kEmptySlot);
+  Ctx.NextDistSubtable = kSubtableFlag;
+  SortByLength(Ctx.DistLengths, symbols);
   if (symbols == 1 || Ctx.SortedLengths[symbols - 2] == 0) {
-    std::fill(std::begin(Ctx.DistTable), std::end(Ctx.DistTable), Ctx.SortedSymbols[symbols - 1]);
+    const std::uint32_t symbol = Ctx.SortedSymbols[symbols - 1];
+    FillWithOne(symbol, Ctx.DistLengths[symbol], target);
   } else if (CodeSetIsSound()) {
     AssignCodes(symbols);
-    FillTable(symbols, Ctx.DistTable, kFirstLevelSlots, Ctx.DistSubtables, Ctx.NextDistSubtable);
+    FillTables(symbols, target);
   } else {
     Ctx.StreamDamaged = true;
     return;
   }
-  DeriveDistFast();
+  Ctx.DistDecode = Ctx.DistFast;
 }
 
 }  // namespace kelo

@@ -20,8 +20,11 @@
 // over-subscribed, or incomplete (other than a single code of one bit), sets
 // StreamDamaged, and so does a code-length repeat with nothing to repeat or
 // one that runs past the lengths of the block. A single code of one bit
-// fills every slot (both one-bit patterns). Empty slots are therefore never
-// met in a sound build; the decoder still treats one as damaged data.
+// fills every slot (both one-bit patterns). So every slot of a decode table
+// is written by each build; what the symbol loop must refuse (literal/length
+// symbols 286 and 287, distance symbols 30 and 31, in fixed blocks as in
+// dynamic ones) is marked as damage in the entry itself. The layout tables
+// of the fixed code hold 0 at the slots of those codes.
 //
 // Owns: the tables, subtables and counters of the three alphabets, the
 // lengths arrays, the saved fixed tables and the builder's scratch.
@@ -35,20 +38,46 @@ namespace kelo {
 inline constexpr std::uint32_t kEmptySlot = 0xFFFFFFFF;
 inline constexpr std::uint32_t kSubtableFlag = 0x80000000;
 inline constexpr std::uint32_t kSubtableStep = 128;  // reference step between subtables
-// LitLenFast / DistFast entries, for the codes the first level resolves:
-//
-//     0eeeeee0 llllllll ssssssss ssssssss
-//      |        |        symbol (bits 0..15)
-//      |        code length (bits 16..23)
-//      extra bits of a length or distance symbol (bits 24..29)
-//
-// Subtable and empty entries stay as they are (bit 31 set).
-inline constexpr int kFastLengthShift = 16;
-inline constexpr int kFastExtraShift = 24;
-inline constexpr std::uint32_t kFastSymbolMask = 0xFFFF;
 
 inline std::uint32_t SubtableIndex(std::uint32_t entry) {
   return (entry & ~kSubtableFlag) / kSubtableStep;
+}
+
+// The decode tables LitLenFast and DistFast: derived copies of the tables
+// above, written in the same pass as they are, in the form the symbol loop
+// wants. One entry, 32 bits:
+//
+//     Lvvvvvvv vvvvvvvv 0DSEcccc tttttttt
+//     |        |         ||||    bits to take in all (code + extra bits)
+//     |        |         ||||    code length (where the extra bits start)
+//     |        |         |||end of block
+//     |        |         ||subtable reference: v is the subtable's first entry
+//     |        |         |damage: an empty slot, or a symbol no code may use
+//     |        value: the literal byte, the length base or the distance base
+//     literal (literal/length table only)
+//
+// So the loop shifts by the low byte directly, reads a literal with a sign
+// test, and gets a length or distance as v + the extra bits, with no second
+// table access. LitLenFast has an 11-bit first level (it answers ~94 % of
+// the long literal/length codes that the 9-bit layout table sends to a
+// subtable) followed by 16-entry subtables for codes of 12 to 15 bits
+// (stream bits 11..14); DistFast has the layout's 9-bit first level and
+// 64-entry subtables.
+inline constexpr std::uint32_t kDecodeTakeMask = 0xFF;
+inline constexpr int kDecodeCodeShift = 8;
+inline constexpr std::uint32_t kDecodeEnd = 0x1000;
+inline constexpr std::uint32_t kDecodeSubtable = 0x2000;
+inline constexpr std::uint32_t kDecodeDamage = 0x4000;
+inline constexpr std::uint32_t kDecodeSpecial = kDecodeEnd | kDecodeSubtable | kDecodeDamage;
+inline constexpr int kDecodeValueShift = 16;
+inline constexpr std::uint32_t kDecodeValueMask = 0x7FFF;
+inline constexpr std::uint32_t kDecodeLiteral = 0x80000000;
+
+inline std::uint32_t DecodeValue(std::uint32_t entry) {
+  return (entry >> kDecodeValueShift) & kDecodeValueMask;
+}
+inline std::uint32_t DecodeCodeLength(std::uint32_t entry) {
+  return (entry >> kDecodeCodeShift) & 0xF;
 }
 
 void BuildFixedTables();

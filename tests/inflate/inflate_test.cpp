@@ -4,6 +4,7 @@
 // sweep of mutated and truncated streams.
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
 
 #include "inflate/huffman_tables.h"
@@ -164,6 +165,104 @@ TEST_F(InflateTest, LongCodesGoThroughSubtablesNumberedInOrder) {
     std::uint32_t entry = Ctx.LitLenTable[stream & 511];
     if (entry >= kSubtableFlag) entry = Ctx.LitLenSubtables[SubtableIndex(entry)][(stream >> 9) & 63];
     ASSERT_EQ(static_cast<int>(entry), SymbolForSlot(codes, litLen, stream)) << stream;
+  }
+}
+
+// A complete code set of `codes` codes over `symbols` symbols, made by
+// splitting leaves of a code tree (so the lengths always fill the code
+// space), the deepest one when `deep` says so, up to 15 bits.
+std::vector<int> RandomCompleteLengths(std::mt19937& random, int symbols, int codes, bool deep) {
+  std::vector<int> leaves = {0};
+  while (static_cast<int>(leaves.size()) < codes) {
+    std::size_t pick = random() % leaves.size();
+    if (deep) pick = static_cast<std::size_t>(std::max_element(leaves.begin(), leaves.end()) - leaves.begin());
+    if (leaves[pick] == 15) pick = static_cast<std::size_t>(std::min_element(leaves.begin(), leaves.end()) - leaves.begin());
+    const int depth = ++leaves[pick];
+    leaves.push_back(depth);
+    deep = deep && random() % 4 != 0;
+  }
+  std::vector<int> lengths(static_cast<std::size_t>(symbols), 0);
+  std::vector<int> order(static_cast<std::size_t>(symbols));
+  for (int i = 0; i < symbols; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), random);
+  for (std::size_t i = 0; i < leaves.size(); ++i) lengths[static_cast<std::size_t>(order[i])] = leaves[i];
+  return lengths;
+}
+
+// What the decode table gives for the 15 stream bits `stream`.
+std::uint32_t DecodeEntry(const std::uint32_t* table, int firstBits, std::uint32_t stream) {
+  std::uint32_t entry = table[stream & ((1u << firstBits) - 1)];
+  if ((entry & kDecodeLiteral) == 0 && (entry & kDecodeSubtable) != 0) {
+    entry = table[DecodeValue(entry) + ((stream >> firstBits) & ((1u << (15 - firstBits)) - 1))];
+  }
+  return entry;
+}
+
+TEST_F(InflateTest, DecodeTablesAgreeWithTheLayoutTablesOnEveryBitPattern) {
+  // For every 15-bit pattern the decode entry must say what the layout
+  // table and the lengths array say: the symbol's kind and value, its code
+  // length, and the bits it takes with its extra bits.
+  std::mt19937 random(1951);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    const int litLenSymbols = 257 + static_cast<int>(random() % 32);
+    const int distSymbols = 2 + static_cast<int>(random() % 31);
+    const std::vector<int> litLen = RandomCompleteLengths(
+        random, litLenSymbols, 2 + static_cast<int>(random() % (litLenSymbols - 1)), round % 2 == 0);
+    const std::vector<int> dist = RandomCompleteLengths(
+        random, distSymbols, 2 + static_cast<int>(random() % (distSymbols - 1)), round % 3 == 0);
+    for (std::size_t i = 0; i < litLen.size(); ++i) Ctx.LitLenLengths[i] = static_cast<std::uint32_t>(litLen[i]);
+    for (std::size_t i = 0; i < dist.size(); ++i) Ctx.DistLengths[i] = static_cast<std::uint32_t>(dist[i]);
+    Ctx.LitLenCount = static_cast<std::uint32_t>(litLenSymbols);
+    Ctx.DistCount = static_cast<std::uint32_t>(distSymbols);
+    Ctx.StreamDamaged = false;
+    BuildLitLenTable();
+    BuildDistTable();
+    ASSERT_FALSE(Ctx.StreamDamaged);
+    const std::vector<std::uint32_t> litCodes = CanonicalCodes(litLen);
+    const std::vector<std::uint32_t> distCodes = CanonicalCodes(dist);
+    for (std::uint32_t stream = 0; stream < (1u << 15); ++stream) {
+      std::uint32_t symbol = Ctx.LitLenTable[stream & 511];
+      if (symbol >= kSubtableFlag) symbol = Ctx.LitLenSubtables[SubtableIndex(symbol)][(stream >> 9) & 63];
+      ASSERT_EQ(static_cast<int>(symbol), SymbolForSlot(litCodes, litLen, stream)) << stream;
+      const std::uint32_t entry = DecodeEntry(Ctx.LitLenDecode, 11, stream);
+      const std::uint32_t length = Ctx.LitLenLengths[symbol];
+      ASSERT_EQ(DecodeCodeLength(entry), length) << stream;
+      if (symbol < 256) {
+        ASSERT_EQ(entry & (kDecodeLiteral | kDecodeSpecial), kDecodeLiteral) << stream;
+        ASSERT_EQ(DecodeValue(entry) & 0xFF, symbol);
+        ASSERT_EQ(entry & kDecodeTakeMask, length);
+      } else if (symbol == 256) {
+        ASSERT_EQ(entry & (kDecodeLiteral | kDecodeSpecial), kDecodeEnd) << stream;
+        ASSERT_EQ(entry & kDecodeTakeMask, length);
+      } else if (symbol <= 285) {
+        ASSERT_EQ(entry & (kDecodeLiteral | kDecodeSpecial), 0u) << stream;
+        // RFC 1951, section 3.2.5: the first length of each code.
+        static const std::uint32_t kBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
+                                                15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+                                                67, 83, 99, 115, 131, 163, 195, 227, 258};
+        const std::uint32_t extra = symbol < 265 || symbol == 285 ? 0 : (symbol - 261) / 4;
+        ASSERT_EQ(DecodeValue(entry), kBase[symbol - 257]) << symbol;
+        ASSERT_EQ(entry & kDecodeTakeMask, length + extra) << symbol;
+      } else {
+        ASSERT_EQ(entry & (kDecodeLiteral | kDecodeSpecial), kDecodeDamage) << stream;
+      }
+      std::uint32_t distSymbol = Ctx.DistTable[stream & 511];
+      if (distSymbol >= kSubtableFlag) distSymbol = Ctx.DistSubtables[SubtableIndex(distSymbol)][(stream >> 9) & 63];
+      ASSERT_EQ(static_cast<int>(distSymbol), SymbolForSlot(distCodes, dist, stream)) << stream;
+      const std::uint32_t distEntry = DecodeEntry(Ctx.DistDecode, 9, stream);
+      if (distSymbol >= 30) {
+        ASSERT_EQ(distEntry & kDecodeSpecial, kDecodeDamage) << stream;
+        continue;
+      }
+      const std::uint32_t extra = distSymbol < 4 ? 0 : distSymbol / 2 - 1;
+      const std::uint32_t base = distSymbol < 4 ? distSymbol + 1
+                                                : (2u + (distSymbol & 1)) << extra | 1u;
+      ASSERT_EQ(distEntry & kDecodeSpecial, 0u) << stream;
+      ASSERT_EQ(DecodeValue(distEntry), base) << distSymbol;
+      ASSERT_EQ(DecodeCodeLength(distEntry), Ctx.DistLengths[distSymbol]);
+      ASSERT_EQ(distEntry & kDecodeTakeMask, Ctx.DistLengths[distSymbol] + extra) << distSymbol;
+    }
   }
 }
 
@@ -419,6 +518,44 @@ TEST_P(DamagedStreamTest, EntryFailsItsCrcAndTheExtractionGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, DamagedStreamTest, ::testing::ValuesIn(kDamagedStreams),
                          [](const auto& test) { return std::string(test.param.label); });
+
+TEST_F(InflateTest, FixedBlockCodesOutsideTheAlphabetsAreDamage) {
+  // Literal/length codes 286 and 287 and distance codes 30 and 31 belong to
+  // the fixed code but to no symbol. Each entry declares what a reader that
+  // took them for the literal 0 or the distance 1 would produce, so only
+  // refusing them fails the CRC.
+  struct Case {
+    int lengthCode;  // after the literal 'a'
+    int distanceCode;  // -1: none (the length code stands alone)
+    const char* lenientReading;
+    std::size_t lenientSize;
+  };
+  const Case cases[] = {
+      {286, -1, "a\0", 2}, {287, -1, "a\0", 2}, {257, 30, "aaaa", 4}, {257, 31, "aaaa", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lengthCode * 100 + c.distanceCode);
+    BitWriter w;
+    w.Put(1, 1);
+    w.Put(1, 2);  // BTYPE: fixed codes
+    PutFixedLiteral(w, 'a');
+    PutFixedLiteral(w, c.lengthCode);
+    if (c.distanceCode >= 0) w.PutCode(static_cast<std::uint32_t>(c.distanceCode), 5);
+    PutFixedLiteral(w, 256);
+    const std::string lenient(c.lenientReading, c.lenientSize);
+    ASSERT_EQ(Extract(DeflateArchive(w.Finish(), lenient)), 0);
+    EXPECT_EQ(ResultLines(),
+              (std::vector<std::string>{"d.bin skipped. BAD CRC!", "after.txt Ok."}));
+  }
+  // Their neighbours, code 285 (length 258) and distance code 0, are sound.
+  BitWriter w;
+  w.Put(1, 1);
+  w.Put(1, 2);
+  PutFixedLiteral(w, 'a');
+  PutFixedMatch(w, 258, 1);
+  PutFixedLiteral(w, 256);
+  ASSERT_EQ(Extract(DeflateArchive(w.Finish(), std::string(259, 'a'))), 0);
+  EXPECT_EQ(ResultLines()[0], "d.bin Ok.");
+}
 
 TEST_F(InflateTest, TruncatedArchiveEndsInsideTheStream) {
   // The entry's data is cut, and its compressed size says only what is
