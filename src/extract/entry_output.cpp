@@ -1,5 +1,7 @@
 #include "extract/entry_output.h"
 
+#include <algorithm>
+
 #include "catalogue/entry_list.h"
 #include "context/context.h"
 #include "context/progress.h"
@@ -107,14 +109,22 @@ void SkipEntry(const std::string& name, std::string_view outcome) {
   Ctx.BytesDone += Ctx.EntryUncompressedSize;
 }
 
+std::uint64_t EntryDataBytes() {
+  if ((Ctx.EntryFlags & kFlagEncrypted) == 0) return Ctx.EntryCompressedSize;
+  return Ctx.EntryCompressedSize >= kEncryptionHeaderBytes
+             ? Ctx.EntryCompressedSize - kEncryptionHeaderBytes
+             : 0;
+}
+
 void CopyStoredEntry() {
   if (Ctx.ArchiveBufferFill - Ctx.ArchiveBufferIndex < kRefillThresholdBytes) {
     RefillArchiveBuffer();
     if (Ctx.ResultCode != 0) return;
   }
-  // Stopped early (the archive ended, or ResultCode): the entry stays
-  // incomplete and fails its CRC check.
-  if (!CopyArchiveBytes(Ctx.EntryUncompressedSize)) return;
+  // Stopped early (the archive ended, or ResultCode), or given fewer bytes
+  // than it declares: the entry stays incomplete and fails its CRC check.
+  // The bytes behind its compressed size are another entry's or nobody's.
+  if (!CopyArchiveBytes(std::min(Ctx.EntryUncompressedSize, EntryDataBytes()))) return;
   FlushWhenEntryComplete();
 }
 

@@ -220,9 +220,7 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
       Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(offset - Ctx.ArchiveBufferPos);
       // A compressed size too small for the encryption header leaves
       // nothing to decrypt: the entry then fails its CRC check.
-      Ctx.CryptRemaining = Ctx.EntryCompressedSize >= kEncryptionHeaderBytes
-                               ? Ctx.EntryCompressedSize - kEncryptionHeaderBytes
-                               : 0;
+      Ctx.CryptRemaining = EntryDataBytes();
       if (!CheckPassword()) {
         ++Ctx.FilesDone;
         SkipEntry(fileName, kIncorrectPassword);

@@ -233,6 +233,12 @@ std::vector<BeliefCase> BeliefCases() {
          .data = "0123456789",
          .local = {.crc = 0, .compressedSize = 3, .uncompressedSize = 3}}},
        0, "", {"sized.txt Ok."}, {{"sized.txt", "0123456789"}}},
+      // Data behind the compressed size belong to no entry that was checked
+      // for overlaps: they are not read as this entry's.
+      {"StoredDataEndsAtTheCompressedSize",
+       {{.name = "short.bin", .data = "0123456789", .compressedSize = 4},
+        {.name = "after.txt", .data = "after"}},
+       0, "", {"short.bin skipped. BAD CRC!", "after.txt Ok."}, {{"after.txt", "after"}}},
       {"LocalFlagsAreNotUsed",
        {{.name = "plain.txt", .data = "not encrypted", .local = {.flags = 1}}},
        0, "", {"plain.txt Ok."}, {{"plain.txt", "not encrypted"}}},
