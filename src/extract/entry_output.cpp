@@ -194,7 +194,15 @@ void ExtractEntry() {
   if (Ctx.EntryMethod == 0) {
     CopyStoredEntry();
   } else {
+    const auto dataStart =
+        static_cast<std::uint64_t>(Ctx.ArchiveBufferPos + Ctx.ArchiveBufferIndex);
     InflateEntry();
+    // A stream that ends behind the compressed size has read bytes that
+    // belong to another entry or to none: the overlap check never saw them.
+    const std::int32_t partBytes = Ctx.BitOffset > 8 ? 2 : Ctx.BitOffset > 0 ? 1 : 0;
+    const auto streamEnd =
+        static_cast<std::uint64_t>(Ctx.ArchiveBufferPos + Ctx.ArchiveBufferIndex + partBytes);
+    if (streamEnd - dataStart > EntryDataBytes()) Ctx.StreamDamaged = true;
   }
   // A failure of the copy (read, write, cancel) still ends the entry below:
   // its file is closed and, its CRC not matching, deleted.

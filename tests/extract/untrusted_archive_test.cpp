@@ -213,7 +213,18 @@ struct BeliefCase {
   std::map<std::string, std::string> files;   // what the destination then holds
 };
 
+// A fixed-code Deflate stream of `text`, literals only.
+std::string FixedLiterals(const std::string& text) {
+  BitWriter w;
+  w.Put(1, 1);
+  w.Put(1, 2);
+  for (const char c : text) PutFixedLiteral(w, static_cast<unsigned char>(c));
+  PutFixedLiteral(w, 256);
+  return w.Finish();
+}
+
 std::vector<BeliefCase> BeliefCases() {
+  const std::string stream = FixedLiterals("deflated text");
   ZipEntrySpec checkByte = Sealed("sealed.txt", "sealed text", "secret");
   checkByte.local.crc = static_cast<std::int64_t>(ReferenceCrc32("sealed text") ^ 0xFF000000u);
   return {
@@ -239,6 +250,13 @@ std::vector<BeliefCase> BeliefCases() {
        {{.name = "short.bin", .data = "0123456789", .compressedSize = 4},
         {.name = "after.txt", .data = "after"}},
        0, "", {"short.bin skipped. BAD CRC!", "after.txt Ok."}, {{"after.txt", "after"}}},
+      {"DeflateStreamEndsWithinTheCompressedSize",
+       {{.name = "short.bin", .data = stream, .method = 8, .crc = ReferenceCrc32("deflated text"),
+         .compressedSize = static_cast<std::int64_t>(stream.size() - 1),
+         .uncompressedSize = 13},
+        {.name = "whole.bin", .data = stream, .method = 8, .crc = ReferenceCrc32("deflated text"),
+         .uncompressedSize = 13}},
+       0, "", {"short.bin skipped. BAD CRC!", "whole.bin Ok."}, {{"whole.bin", "deflated text"}}},
       {"LocalFlagsAreNotUsed",
        {{.name = "plain.txt", .data = "not encrypted", .local = {.flags = 1}}},
        0, "", {"plain.txt Ok."}, {{"plain.txt", "not encrypted"}}},
