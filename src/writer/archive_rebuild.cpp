@@ -353,6 +353,12 @@ void CopyKeptEntry(const TZFItem& entry) {
   }
   DecodeLocalHeader(raw, Ctx.LocalHeader);
   const TLocalFileHeader& h = Ctx.LocalHeader;
+  // Where no local header starts, there is no entry to copy: the build
+  // fails and the old archive, with whatever else it holds, stays.
+  if (h.Signature != kLocalHeaderSignature) {
+    FailCopying();
+    return;
+  }
   std::string nameAndExtra(static_cast<std::size_t>(h.NameLength) + h.ExtraLength, '\0');
   const auto length = static_cast<std::int32_t>(nameAndExtra.size());
   if (OsRead(Ctx.ArchiveHandle, nameAndExtra.data(), length) != length) {

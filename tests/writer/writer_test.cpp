@@ -708,6 +708,26 @@ TEST_F(FailureTest, CallbacksThatStopOrRaiseInTheMiddleOfALargeFile) {
   EXPECT_EQ(ReadBytes(out_.File("x/large.bin")), PseudoRandomBytes(3 << 20, 5));
 }
 
+TEST_F(FailureTest, KeptEntryWithoutItsLocalHeaderFailsTheBuild) {
+  // The second record locates its entry inside the first one's data, where
+  // no local header starts: the bytes there are no entry to copy.
+  ZipImage image = BuildZip({{.name = "zeros.bin", .data = std::string(64, '\0')},
+                             {.name = "b.txt", .data = "beta"}});
+  PatchU32(image.bytes, image.centralOffsets[1] + 42,
+           static_cast<std::uint32_t>(image.localOffsets[0] + 30 + 9));
+  archive_ = out_.File("misplaced.zip");
+  WriteBytes(archive_, image.bytes);
+  before_ = image.bytes;
+  ASSERT_EQ(zOpenZipFile(archive_.c_str()), 0) << zGetLastErrorAsText();
+  WriteBytes(src_.File("c.txt"), "c");
+  ASSERT_EQ(zOrderFile(src_.File("c.txt").c_str(), "c.txt", 0), 0);
+  EXPECT_EQ(zCompressFiles("", 2, 0, nullptr), 11);
+  EXPECT_EQ(std::string(zGetLastErrorAsText()), "Error reading from file " + archive_ + " !");
+  EXPECT_EQ(ReadBytes(archive_), before_);
+  EXPECT_EQ(zGetTotalFiles(), 2);
+  EXPECT_TRUE(TempArchivesIn(tmp_.Path()).empty());
+}
+
 TEST_F(FailureTest, AnEmptyQueueChangesNothing) {
   ASSERT_EQ(zCreateNewZip(archive_.c_str()), 11);  // a failure whose code and text stay
   const std::string text = zGetLastErrorAsText();
