@@ -11,6 +11,7 @@
 // work on `Ctx` and report failures through ResultCode/LastErrorText.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -337,6 +338,20 @@ struct TZipContext {
 };
 
 extern TZipContext& Ctx;
+
+// Wipes the password and the keys derived from it when it goes out of
+// scope: an extraction or a build ends without them, however it ends, and
+// each one is given its password anew.
+struct ForgetPassword {
+  ForgetPassword() = default;
+  ForgetPassword(const ForgetPassword&) = delete;
+  ForgetPassword& operator=(const ForgetPassword&) = delete;
+  ~ForgetPassword() {
+    std::fill(Ctx.Password.begin(), Ctx.Password.end(), '\0');
+    Ctx.Password.clear();
+    Ctx.Key0 = Ctx.Key1 = Ctx.Key2 = 0;
+  }
+};
 
 // Start-up and shutdown of the library in a process (context/lifecycle.cpp):
 // run from the shared object's constructor/destructor, or from DllMain.

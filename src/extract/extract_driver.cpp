@@ -128,20 +128,6 @@ void SetExtractOptions(bool selectedOnly, const char* destFolder, const char* pa
   Ctx.RunTimeInfoProc = runTimeInfo;
 }
 
-namespace {
-
-// The password and the keys derived from it are wiped when an extraction
-// ends, however it ends: every extraction is given its password anew.
-struct ForgetPassword {
-  ~ForgetPassword() {
-    std::fill(Ctx.Password.begin(), Ctx.Password.end(), '\0');
-    Ctx.Password.clear();
-    Ctx.Key0 = Ctx.Key1 = Ctx.Key2 = 0;
-  }
-};
-
-}  // namespace
-
 void ExtractRange(std::int32_t first, std::int32_t last) {
   const ForgetPassword forget;
   Ctx.OperResults.clear();

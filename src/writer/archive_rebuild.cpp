@@ -538,15 +538,6 @@ void RunBuild() {
   ReplaceTarget();
 }
 
-// The password and the keys do not outlive the build.
-struct ForgetPassword {
-  ~ForgetPassword() {
-    std::fill(Ctx.Password.begin(), Ctx.Password.end(), '\0');
-    Ctx.Password.clear();
-    Ctx.Key0 = Ctx.Key1 = Ctx.Key2 = 0;
-  }
-};
-
 }  // namespace
 
 void AbandonBuild() {
@@ -560,7 +551,7 @@ void AbandonBuild() {
 
 std::int32_t CompressFiles(const char* password, std::int32_t level, bool clearArchiveAttr,
                            KeloRunTimeInfoProc runTimeInfo) {
-  ForgetPassword forget;
+  const ForgetPassword forget;  // the password and the keys do not outlive the build
   Ctx.Password.clear();
   if (password != nullptr) {
     std::size_t length = 0;
