@@ -254,8 +254,7 @@ struct TZipContext {
   std::vector<TZFItem> NewEntryList;  // entries written to the archive being built, file order
   std::int32_t CompressionLevel = 0;  // 0 stores; 1..3 deflate with MaxChain 6, 40, 400
   bool ClearArchiveAttr = false;     // clear the archive bit of each added file
-  // The source's whole size: the compressor reads LocalHeader's 32-bit
-  // UncompressedSize, so a file of 4 GiB and more is stored in slices.
+  // The source's whole size, as its file had it when it was opened.
   std::uint64_t SourceSize = 0;
 
   // ---- Deflate compressor (deflate/*.cpp) ------------------------------

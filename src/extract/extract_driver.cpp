@@ -162,8 +162,8 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
     Ctx.EntryUncompressedSize = item.UncompressedSize;
     const std::string fileName(item.FileName());
     const std::uint64_t headerOffset = item.LocalHeaderOffset;
-    // The catalogue read every name through NameBuffer, so it fits there;
-    // should one not, it is a name that cannot be created.
+    // NameBuffer holds a name of any 16-bit length with its zero; should
+    // one not fit, it is a name that cannot be created.
     if (item.StoredName().size() >= sizeof Ctx.NameBuffer) {
       ++Ctx.FilesDone;
       SkipEntry(fileName, kNameRefusedLine);

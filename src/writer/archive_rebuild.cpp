@@ -29,9 +29,6 @@ constexpr std::int32_t kZip64LocalExtraBytes = 4 + 8 + 8;
 // input, and below 2 GiB that always fits 32 bits. The entry's local header
 // is written before its data, so the decision has to be made in advance.
 constexpr std::uint64_t kLargestDeflated = (std::uint64_t{1} << 31) - 1;
-// The compressor reads LocalHeader's 32-bit UncompressedSize: a large file
-// is stored in slices of this size.
-constexpr std::uint32_t kStoreSliceBytes = std::uint32_t{1} << 30;
 // Temporary names: the tick count picks the first of 4 096 numbers.
 constexpr std::uint32_t kTempNumberMask = 4095;
 constexpr int kTempNameTries = 4096;
@@ -125,18 +122,12 @@ bool CreateTempArchive() {
 
 // ---- Added items --------------------------------------------------------
 
-// Stores the source in slices that the compressor's 32-bit size can hold;
-// the CRC and the counters run on over all of them.
+// Stores the whole source: the compressor counts its 64-bit size down in
+// chunks, the CRC and the counters running on over all of them.
 void StoreSource() {
-  std::uint64_t left = Ctx.SourceSize;
-  while (left > 0) {
-    const auto slice = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kStoreSliceBytes));
-    Ctx.LocalHeader.UncompressedSize = slice;
-    Ctx.SourceBytesRead = 0;
-    StoreFile();
-    if (Ctx.ResultCode != 0) return;
-    left -= slice;
-  }
+  Ctx.LocalHeader.UncompressedSize = Ctx.SourceSize;
+  Ctx.SourceBytesRead = 0;
+  StoreFile();
 }
 
 // The second pass over an encrypted entry: its bytes (encryption header and
@@ -233,7 +224,7 @@ void AddItem(const TAFItem& item) {
     Ctx.ChunkStart = 0;
     Ctx.WindowPos = 0;
     if (h.Method == 8) {
-      h.UncompressedSize = static_cast<std::uint32_t>(Ctx.SourceSize);
+      h.UncompressedSize = Ctx.SourceSize;
       DeflateFile();
     } else {
       StoreSource();
