@@ -7,6 +7,11 @@
 #include <map>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "context/platform.h"
 #include "kelo.h"
 #include "support/deflate_writer.h"
@@ -136,6 +141,34 @@ TEST(OutputServicesTest, NameAttributesAndCreateNewDoNotFollowALink) {
   EXPECT_EQ(ReadBytes(dir.File("dangling")), "new");
   EXPECT_FALSE(fs::exists(outside.File("target.txt")));
 }
+
+#ifndef _WIN32
+TEST(OutputServicesTest, ReplacementTakesOnlyThePermissionsOfAFileItReplaces) {
+  // The replacement holds new content: set-user-ID and set-group-ID bits do
+  // not pass to it (a write into the old file would have cleared them), and
+  // a link's target lends it nothing.
+  TempDir dir, outside;
+  WriteBytes(dir.File("tool"), "old");
+  ASSERT_EQ(::chmod(dir.File("tool").c_str(), 06750), 0);
+  WriteBytes(dir.File("new"), "new");
+  EXPECT_TRUE(OsReplace(dir.File("new"), dir.File("tool")));
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.File("tool").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+
+  WriteBytes(outside.File("private"), "private");
+  ASSERT_EQ(::chmod(outside.File("private").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.File("private").c_str(), dir.File("link").c_str()), 0);
+  const mode_t mask = ::umask(022);
+  WriteBytes(dir.File("new"), "new");
+  EXPECT_TRUE(OsReplace(dir.File("new"), dir.File("link")));
+  ::umask(mask);
+  ASSERT_EQ(::lstat(dir.File("link").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadBytes(outside.File("private")), "private");
+}
+#endif
 
 // ---- Links planted in the destination --------------------------------------
 
