@@ -368,16 +368,16 @@ void CopyKeptEntry(const TZFItem& entry) {
     if (Ctx.ResultCode != 0) return;
   }
 
-  // Flags, method and time as the local header has them; CRC and sizes from
-  // the old central directory, which has them right also for entries with
-  // a data descriptor (zeros in the local header) and for Zip64 entries
-  // (marks in the local header).
+  // The entry as its old central record lists it, the record that the host
+  // saw and that extraction believes: flags, method, time, CRC and sizes
+  // (right also for entries with a data descriptor, zeros in the local
+  // header, and for Zip64 entries, marks in the local header).
   TZFItem record;
   record.SetStoredName(entry.StoredName());
-  record.Flags = h.Flags;
-  record.Method = h.Method;
-  record.FileTime = h.ModTime;
-  record.FileDate = h.ModDate;
+  record.Flags = entry.Flags;
+  record.Method = entry.Method;
+  record.FileTime = entry.FileTime;
+  record.FileDate = entry.FileDate;
   record.Crc32 = entry.Crc32;
   record.CompressedSize = entry.CompressedSize;
   record.UncompressedSize = entry.UncompressedSize;

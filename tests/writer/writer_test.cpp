@@ -522,6 +522,26 @@ TEST_F(WriterTest, AnUpdateThatReplacesEveryEntryWritesOnlyTheNewOnes) {
   EXPECT_EQ(std::string(zGetFileName(0)), "A");
 }
 
+TEST_F(WriterTest, KeptEntriesKeepTheMethodAndFlagsTheirRecordsListed) {
+  // Local headers that say otherwise than the central records: extraction
+  // believes the records, and so must the records an update writes.
+  const std::string archive = out_.File("disagree.zip");
+  WriteBytes(archive, BuildZip({{.name = "plain.txt", .data = "stored text",
+                                 .local = {.method = 8}},
+                                {.name = "open.txt", .data = "not encrypted",
+                                 .local = {.flags = 1}}})
+                          .bytes);
+  ASSERT_EQ(zOpenZipFile(archive.c_str()), 0);
+  WriteBytes(src_.File("c.txt"), "c");
+  ASSERT_EQ(zOrderFile(src_.File("c.txt").c_str(), "c.txt", 0), 0);
+  ASSERT_EQ(zCompressFiles("", 0, 0, nullptr), 0) << zGetLastErrorAsText();
+  ASSERT_EQ(zGetTotalFiles(), 3);
+  EXPECT_EQ(Ctx.EntryList[1].Method, 0);
+  EXPECT_FALSE(zFileIsEncrypted(2));
+  ASSERT_EQ(zExtractAll("", "", 0, 1, 1, nullptr), 0) << zGetLastErrorAsText();
+  EXPECT_EQ(ResultLines(), (std::vector<std::string>{"c.txt Ok.", "plain.txt Ok.", "open.txt Ok."}));
+}
+
 TEST_F(WriterTest, TemporaryFolderOnAnotherFileSystem) {
 #ifdef _WIN32
   GTEST_SKIP() << "MoveFileExA copies across volumes itself";
