@@ -482,11 +482,12 @@ void WriteDirectory() {
 // The finished temporary file takes the target's place in one step, so
 // that there is always either the old or the new archive under its name.
 // The old archive is closed for that (Windows does not replace an open
-// file) and opened again when the replacement fails.
+// file) and opened again when the replacement fails. An archive that is
+// open while a new one is built is another file: it stays open.
 void ReplaceTarget() {
   OsClose(Ctx.TempArchiveHandle);
   Ctx.TempArchiveHandle = kNoFile;
-  const bool hadArchive = Ctx.ArchiveHandle != kNoFile;
+  const bool hadArchive = Ctx.ArchiveHandle != kNoFile && !Ctx.NewArchive;
   if (hadArchive) {
     OsClose(Ctx.ArchiveHandle);
     Ctx.ArchiveHandle = kNoFile;

@@ -748,6 +748,18 @@ TEST_F(FailureTest, KeptEntryWithoutItsLocalHeaderFailsTheBuild) {
   EXPECT_TRUE(TempArchivesIn(tmp_.Path()).empty());
 }
 
+TEST_F(FailureTest, NewArchiveWhoseNameIsTakenMeanwhileLeavesTheOpenOneOpen) {
+  const std::string fresh = out_.File("fresh.zip");
+  ASSERT_EQ(zCreateNewZip(fresh.c_str()), 0);
+  WriteBytes(src_.File("b.txt"), "b");
+  ASSERT_EQ(zOrderFile(src_.File("b.txt").c_str(), "b.txt", 0), 0);
+  WriteBytes(fresh, "someone else's file");
+  EXPECT_EQ(zCompressFiles("", 2, 0, nullptr), 11);
+  EXPECT_EQ(ReadBytes(fresh), "someone else's file");
+  // The archive that was open is open still: its entries are read from it.
+  ExpectNothingChanged();
+}
+
 TEST_F(FailureTest, AnEmptyQueueChangesNothing) {
   ASSERT_EQ(zCreateNewZip(archive_.c_str()), 11);  // a failure whose code and text stay
   const std::string text = zGetLastErrorAsText();
