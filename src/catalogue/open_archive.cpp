@@ -271,10 +271,16 @@ std::int32_t OpenArchive(const std::string& path) {
   Ctx.TotalBytes = 0;
   Ctx.EntryList.clear();
   // Room for what the directory claims, but never more than the file could
-  // hold: the counts are the archive's, and hostile.
-  const auto fileRecords = static_cast<std::uint64_t>(Ctx.ArchiveSize) / kCentralHeaderBytes;
+  // hold from the directory's start on, nor more than a vector can be asked
+  // for (reserve throws beyond that, and on a 32-bit system a file of a few
+  // GiB holds more records): the counts are the archive's, and hostile.
+  const auto archiveSize = static_cast<std::uint64_t>(Ctx.ArchiveSize);
+  const std::uint64_t fileRecords =
+      (archiveSize > Ctx.CentralDirStart ? archiveSize - Ctx.CentralDirStart : 0) /
+      kCentralHeaderBytes;
+  const std::uint64_t room = std::min<std::uint64_t>(fileRecords, Ctx.EntryList.max_size());
   Ctx.EntryList.reserve(static_cast<std::size_t>(std::min(
-      std::max(Ctx.CentralDirEntries, Ctx.CentralDirBytes / kCentralHeaderBytes), fileRecords)));
+      std::max(Ctx.CentralDirEntries, Ctx.CentralDirBytes / kCentralHeaderBytes), room)));
 
   // Every record the directory holds is read, and at least as many as it
   // claims: a 16-bit count that wrapped (more than 65 535 entries without

@@ -1,7 +1,8 @@
 // Queries over the open archive's entry list and its opening and closing.
 //
 // Owns: ArchiveName, ArchiveHandle, EntryList, TotalBytes, ArchiveSize,
-// EndRecordOffset, the work records CentralHeader and EndRecord, NameBuffer.
+// EndRecordOffset, the work records CentralHeader and EndRecord (the opening
+// reads names through CentralBuffer).
 // Called by: the exports; the archive writer reopens what it has built.
 #pragma once
 

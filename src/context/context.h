@@ -11,6 +11,7 @@
 // work on `Ctx` and report failures through ResultCode/LastErrorText.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -265,8 +266,7 @@ struct TZipContext {
   std::vector<TZFItem> NewEntryList;  // entries written to the archive being built, file order
   std::int32_t CompressionLevel = 0;  // 0 stores; 1..3 deflate with MaxChain 6, 40, 400
   bool ClearArchiveAttr = false;     // clear the archive bit of each added file
-  // The source's whole size: the compressor reads LocalHeader's 32-bit
-  // UncompressedSize, so a file of 4 GiB and more is stored in slices.
+  // The source's whole size, as its file had it when it was opened.
   std::uint64_t SourceSize = 0;
 
   // ---- Deflate compressor (deflate/*.cpp) ------------------------------
@@ -352,6 +352,20 @@ struct TZipContext {
 };
 
 extern TZipContext& Ctx;
+
+// Wipes the password and the keys derived from it when it goes out of
+// scope: an extraction or a build ends without them, however it ends, and
+// each one is given its password anew.
+struct ForgetPassword {
+  ForgetPassword() = default;
+  ForgetPassword(const ForgetPassword&) = delete;
+  ForgetPassword& operator=(const ForgetPassword&) = delete;
+  ~ForgetPassword() {
+    std::fill(Ctx.Password.begin(), Ctx.Password.end(), '\0');
+    Ctx.Password.clear();
+    Ctx.Key0 = Ctx.Key1 = Ctx.Key2 = 0;
+  }
+};
 
 // Start-up and shutdown of the library in a process (context/lifecycle.cpp):
 // run from the shared object's constructor/destructor, or from DllMain.

@@ -287,11 +287,14 @@ bool OsReplace(const std::string& from, const std::string& to) {
       (existing.st_mode & S_IWUSR) == 0) {
     return false;
   }
-  // The file takes the permissions of the one it replaces, or those a new
-  // file gets, instead of the private ones it was built with.
+  // The file takes the permissions of the regular file it replaces, or
+  // those a new file gets, instead of the private ones it was built with.
+  // The set-ID bits stay behind with the old content (a write into that
+  // file would have cleared them), and a link's target lends nothing.
   struct stat old {};
-  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777)
-                                                         : (0666 & ~CreationMask());
+  const mode_t mode = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)
+                          ? (old.st_mode & 0777)
+                          : (0666 & ~CreationMask());
   ::chmod(source.c_str(), mode);
   if (::rename(source.c_str(), target.c_str()) == 0) return true;
   if (errno != EXDEV) return false;

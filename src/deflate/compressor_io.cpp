@@ -65,8 +65,8 @@ void FlushArchiveBuffer() {
     return;
   }
   // The archive offset of the next byte stays ArchiveBufferPos +
-  // ArchiveBufferIndex; the sum is taken modulo 2^32 like the format's
-  // offsets, never as a signed overflow.
+  // ArchiveBufferIndex; the sum is taken unsigned, never as a signed
+  // overflow.
   using Offset = decltype(Ctx.ArchiveBufferPos);
   using UnsignedOffset = std::make_unsigned_t<Offset>;
   Ctx.ArchiveBufferPos = static_cast<Offset>(static_cast<UnsignedOffset>(Ctx.ArchiveBufferPos) +

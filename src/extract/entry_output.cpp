@@ -1,5 +1,7 @@
 #include "extract/entry_output.h"
 
+#include <algorithm>
+
 #include "catalogue/entry_list.h"
 #include "context/context.h"
 #include "context/progress.h"
@@ -107,14 +109,22 @@ void SkipEntry(const std::string& name, std::string_view outcome) {
   Ctx.BytesDone += Ctx.EntryUncompressedSize;
 }
 
+std::uint64_t EntryDataBytes() {
+  if ((Ctx.EntryFlags & kFlagEncrypted) == 0) return Ctx.EntryCompressedSize;
+  return Ctx.EntryCompressedSize >= kEncryptionHeaderBytes
+             ? Ctx.EntryCompressedSize - kEncryptionHeaderBytes
+             : 0;
+}
+
 void CopyStoredEntry() {
   if (Ctx.ArchiveBufferFill - Ctx.ArchiveBufferIndex < kRefillThresholdBytes) {
     RefillArchiveBuffer();
     if (Ctx.ResultCode != 0) return;
   }
-  // Stopped early (the archive ended, or ResultCode): the entry stays
-  // incomplete and fails its CRC check.
-  if (!CopyArchiveBytes(Ctx.EntryUncompressedSize)) return;
+  // Stopped early (the archive ended, or ResultCode), or given fewer bytes
+  // than it declares: the entry stays incomplete and fails its CRC check.
+  // The bytes behind its compressed size are another entry's or nobody's.
+  if (!CopyArchiveBytes(std::min(Ctx.EntryUncompressedSize, EntryDataBytes()))) return;
   FlushWhenEntryComplete();
 }
 
@@ -184,7 +194,15 @@ void ExtractEntry() {
   if (Ctx.EntryMethod == 0) {
     CopyStoredEntry();
   } else {
+    const auto dataStart =
+        static_cast<std::uint64_t>(Ctx.ArchiveBufferPos + Ctx.ArchiveBufferIndex);
     InflateEntry();
+    // A stream that ends behind the compressed size has read bytes that
+    // belong to another entry or to none: the overlap check never saw them.
+    const std::int32_t partBytes = Ctx.BitOffset > 8 ? 2 : Ctx.BitOffset > 0 ? 1 : 0;
+    const auto streamEnd =
+        static_cast<std::uint64_t>(Ctx.ArchiveBufferPos + Ctx.ArchiveBufferIndex + partBytes);
+    if (streamEnd - dataStart > EntryDataBytes()) Ctx.StreamDamaged = true;
   }
   // A failure of the copy (read, write, cancel) still ends the entry below:
   // its file is closed and, its CRC not matching, deleted.

@@ -8,6 +8,7 @@
 // stream buffers, the platform layer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,12 @@ bool MethodSupported();
 // counted as skipped, its declared size as done.
 void SkipEntry(const std::string& name, std::string_view outcome);
 
-// Copies the data of a stored entry through Window to the output.
+// The bytes of the entry's data that its compressed size gives, without
+// the encryption header.
+std::uint64_t EntryDataBytes();
+
+// Copies the data of a stored entry through Window to the output: its
+// declared size, but never more than its compressed size holds.
 void CopyStoredEntry();
 
 // Moves the input to the next whole byte after a Deflate stream.

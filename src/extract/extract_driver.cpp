@@ -128,20 +128,6 @@ void SetExtractOptions(bool selectedOnly, const char* destFolder, const char* pa
   Ctx.RunTimeInfoProc = runTimeInfo;
 }
 
-namespace {
-
-// The password and the keys derived from it are wiped when an extraction
-// ends, however it ends: every extraction is given its password anew.
-struct ForgetPassword {
-  ~ForgetPassword() {
-    std::fill(Ctx.Password.begin(), Ctx.Password.end(), '\0');
-    Ctx.Password.clear();
-    Ctx.Key0 = Ctx.Key1 = Ctx.Key2 = 0;
-  }
-};
-
-}  // namespace
-
 void ExtractRange(std::int32_t first, std::int32_t last) {
   const ForgetPassword forget;
   Ctx.OperResults.clear();
@@ -176,8 +162,8 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
     Ctx.EntryUncompressedSize = item.UncompressedSize;
     const std::string fileName(item.FileName());
     const std::uint64_t headerOffset = item.LocalHeaderOffset;
-    // The catalogue read every name through NameBuffer, so it fits there;
-    // should one not, it is a name that cannot be created.
+    // NameBuffer holds a name of any 16-bit length with its zero; should
+    // one not fit, it is a name that cannot be created.
     if (item.StoredName().size() >= sizeof Ctx.NameBuffer) {
       ++Ctx.FilesDone;
       SkipEntry(fileName, kNameRefusedLine);
@@ -220,9 +206,7 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
       Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(offset - Ctx.ArchiveBufferPos);
       // A compressed size too small for the encryption header leaves
       // nothing to decrypt: the entry then fails its CRC check.
-      Ctx.CryptRemaining = Ctx.EntryCompressedSize >= kEncryptionHeaderBytes
-                               ? Ctx.EntryCompressedSize - kEncryptionHeaderBytes
-                               : 0;
+      Ctx.CryptRemaining = EntryDataBytes();
       if (!CheckPassword()) {
         ++Ctx.FilesDone;
         SkipEntry(fileName, kIncorrectPassword);

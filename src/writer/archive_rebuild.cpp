@@ -29,9 +29,6 @@ constexpr std::int32_t kZip64LocalExtraBytes = 4 + 8 + 8;
 // input, and below 2 GiB that always fits 32 bits. The entry's local header
 // is written before its data, so the decision has to be made in advance.
 constexpr std::uint64_t kLargestDeflated = (std::uint64_t{1} << 31) - 1;
-// The compressor reads LocalHeader's 32-bit UncompressedSize: a large file
-// is stored in slices of this size.
-constexpr std::uint32_t kStoreSliceBytes = std::uint32_t{1} << 30;
 // Temporary names: the tick count picks the first of 4 096 numbers.
 constexpr std::uint32_t kTempNumberMask = 4095;
 constexpr int kTempNameTries = 4096;
@@ -125,18 +122,12 @@ bool CreateTempArchive() {
 
 // ---- Added items --------------------------------------------------------
 
-// Stores the source in slices that the compressor's 32-bit size can hold;
-// the CRC and the counters run on over all of them.
+// Stores the whole source: the compressor counts its 64-bit size down in
+// chunks, the CRC and the counters running on over all of them.
 void StoreSource() {
-  std::uint64_t left = Ctx.SourceSize;
-  while (left > 0) {
-    const auto slice = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kStoreSliceBytes));
-    Ctx.LocalHeader.UncompressedSize = slice;
-    Ctx.SourceBytesRead = 0;
-    StoreFile();
-    if (Ctx.ResultCode != 0) return;
-    left -= slice;
-  }
+  Ctx.LocalHeader.UncompressedSize = Ctx.SourceSize;
+  Ctx.SourceBytesRead = 0;
+  StoreFile();
 }
 
 // The second pass over an encrypted entry: its bytes (encryption header and
@@ -233,7 +224,7 @@ void AddItem(const TAFItem& item) {
     Ctx.ChunkStart = 0;
     Ctx.WindowPos = 0;
     if (h.Method == 8) {
-      h.UncompressedSize = static_cast<std::uint32_t>(Ctx.SourceSize);
+      h.UncompressedSize = Ctx.SourceSize;
       DeflateFile();
     } else {
       StoreSource();
@@ -353,6 +344,12 @@ void CopyKeptEntry(const TZFItem& entry) {
   }
   DecodeLocalHeader(raw, Ctx.LocalHeader);
   const TLocalFileHeader& h = Ctx.LocalHeader;
+  // Where no local header starts, there is no entry to copy: the build
+  // fails and the old archive, with whatever else it holds, stays.
+  if (h.Signature != kLocalHeaderSignature) {
+    FailCopying();
+    return;
+  }
   std::string nameAndExtra(static_cast<std::size_t>(h.NameLength) + h.ExtraLength, '\0');
   const auto length = static_cast<std::int32_t>(nameAndExtra.size());
   if (OsRead(Ctx.ArchiveHandle, nameAndExtra.data(), length) != length) {
@@ -371,16 +368,16 @@ void CopyKeptEntry(const TZFItem& entry) {
     if (Ctx.ResultCode != 0) return;
   }
 
-  // Flags, method and time as the local header has them; CRC and sizes from
-  // the old central directory, which has them right also for entries with
-  // a data descriptor (zeros in the local header) and for Zip64 entries
-  // (marks in the local header).
+  // The entry as its old central record lists it, the record that the host
+  // saw and that extraction believes: flags, method, time, CRC and sizes
+  // (right also for entries with a data descriptor, zeros in the local
+  // header, and for Zip64 entries, marks in the local header).
   TZFItem record;
   record.SetStoredName(entry.StoredName());
-  record.Flags = h.Flags;
-  record.Method = h.Method;
-  record.FileTime = h.ModTime;
-  record.FileDate = h.ModDate;
+  record.Flags = entry.Flags;
+  record.Method = entry.Method;
+  record.FileTime = entry.FileTime;
+  record.FileDate = entry.FileDate;
   record.Crc32 = entry.Crc32;
   record.CompressedSize = entry.CompressedSize;
   record.UncompressedSize = entry.UncompressedSize;
@@ -485,11 +482,12 @@ void WriteDirectory() {
 // The finished temporary file takes the target's place in one step, so
 // that there is always either the old or the new archive under its name.
 // The old archive is closed for that (Windows does not replace an open
-// file) and opened again when the replacement fails.
+// file) and opened again when the replacement fails. An archive that is
+// open while a new one is built is another file: it stays open.
 void ReplaceTarget() {
   OsClose(Ctx.TempArchiveHandle);
   Ctx.TempArchiveHandle = kNoFile;
-  const bool hadArchive = Ctx.ArchiveHandle != kNoFile;
+  const bool hadArchive = Ctx.ArchiveHandle != kNoFile && !Ctx.NewArchive;
   if (hadArchive) {
     OsClose(Ctx.ArchiveHandle);
     Ctx.ArchiveHandle = kNoFile;
@@ -532,15 +530,6 @@ void RunBuild() {
   ReplaceTarget();
 }
 
-// The password and the keys do not outlive the build.
-struct ForgetPassword {
-  ~ForgetPassword() {
-    std::fill(Ctx.Password.begin(), Ctx.Password.end(), '\0');
-    Ctx.Password.clear();
-    Ctx.Key0 = Ctx.Key1 = Ctx.Key2 = 0;
-  }
-};
-
 }  // namespace
 
 void AbandonBuild() {
@@ -554,7 +543,7 @@ void AbandonBuild() {
 
 std::int32_t CompressFiles(const char* password, std::int32_t level, bool clearArchiveAttr,
                            KeloRunTimeInfoProc runTimeInfo) {
-  ForgetPassword forget;
+  const ForgetPassword forget;  // the password and the keys do not outlive the build
   Ctx.Password.clear();
   if (password != nullptr) {
     std::size_t length = 0;

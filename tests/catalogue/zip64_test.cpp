@@ -423,5 +423,34 @@ TEST_F(Zip64Test, SparseArchiveAbove4GiBOpensListsAndTests) {
   std::filesystem::remove(out + "zeros.bin", error);
 }
 
+TEST_F(Zip64Test, CountBeyondAnyListInALargeFileIsRefusedAsDamage) {
+  // A directory behind 2 GiB of data whose Zip64 end record claims 2^40
+  // entries: the file could hold more records than a 32-bit process can
+  // reserve room for, and the opening must say so as damage, not throw.
+  constexpr std::uint64_t kGap = std::uint64_t{1} << 31;
+  Built64 built =
+      BuildZip64({{.name = "zeros.bin", .data = "", .sizeOverride = kGap}}, {.dataGap = kGap});
+  const std::size_t totalEntries = built.tail.size() - 22 - 20 - 56 + 32;
+  const std::string path = dir_.File("claims.zip");
+  auto writeSparse = [&] {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(built.head.data(), static_cast<std::streamsize>(built.head.size()));
+    out.seekp(static_cast<std::streamoff>(built.head.size() + kGap));
+    out.write(built.tail.data(), static_cast<std::streamsize>(built.tail.size()));
+    return out.good();
+  };
+  PatchU32(built.tail, totalEntries + 4, 1 << 8);
+  if (!writeSparse()) GTEST_SKIP() << "this file system cannot hold a file of 2 GiB";
+  EXPECT_EQ(zOpenZipFile(path.c_str()), 11);
+  EXPECT_STREQ(zGetLastErrorAsText(), kCentralDamaged);
+  zCloseZipFile();
+
+  // The claim taken away, the same file opens.
+  PatchU32(built.tail, totalEntries + 4, 0);
+  ASSERT_TRUE(writeSparse());
+  EXPECT_EQ(zOpenZipFile(path.c_str()), 0) << zGetLastErrorAsText();
+  EXPECT_EQ(zGetTotalFiles(), 1);
+}
+
 }  // namespace
 }  // namespace kelo::test

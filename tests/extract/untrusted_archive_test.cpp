@@ -7,6 +7,11 @@
 #include <map>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "context/platform.h"
 #include "kelo.h"
 #include "support/deflate_writer.h"
@@ -137,6 +142,34 @@ TEST(OutputServicesTest, NameAttributesAndCreateNewDoNotFollowALink) {
   EXPECT_FALSE(fs::exists(outside.File("target.txt")));
 }
 
+#ifndef _WIN32
+TEST(OutputServicesTest, ReplacementTakesOnlyThePermissionsOfAFileItReplaces) {
+  // The replacement holds new content: set-user-ID and set-group-ID bits do
+  // not pass to it (a write into the old file would have cleared them), and
+  // a link's target lends it nothing.
+  TempDir dir, outside;
+  WriteBytes(dir.File("tool"), "old");
+  ASSERT_EQ(::chmod(dir.File("tool").c_str(), 06750), 0);
+  WriteBytes(dir.File("new"), "new");
+  EXPECT_TRUE(OsReplace(dir.File("new"), dir.File("tool")));
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.File("tool").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+
+  WriteBytes(outside.File("private"), "private");
+  ASSERT_EQ(::chmod(outside.File("private").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.File("private").c_str(), dir.File("link").c_str()), 0);
+  const mode_t mask = ::umask(022);
+  WriteBytes(dir.File("new"), "new");
+  EXPECT_TRUE(OsReplace(dir.File("new"), dir.File("link")));
+  ::umask(mask);
+  ASSERT_EQ(::lstat(dir.File("link").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadBytes(outside.File("private")), "private");
+}
+#endif
+
 // ---- Links planted in the destination --------------------------------------
 
 struct LinkCase {
@@ -213,7 +246,18 @@ struct BeliefCase {
   std::map<std::string, std::string> files;   // what the destination then holds
 };
 
+// A fixed-code Deflate stream of `text`, literals only.
+std::string FixedLiterals(const std::string& text) {
+  BitWriter w;
+  w.Put(1, 1);
+  w.Put(1, 2);
+  for (const char c : text) PutFixedLiteral(w, static_cast<unsigned char>(c));
+  PutFixedLiteral(w, 256);
+  return w.Finish();
+}
+
 std::vector<BeliefCase> BeliefCases() {
+  const std::string stream = FixedLiterals("deflated text");
   ZipEntrySpec checkByte = Sealed("sealed.txt", "sealed text", "secret");
   checkByte.local.crc = static_cast<std::int64_t>(ReferenceCrc32("sealed text") ^ 0xFF000000u);
   return {
@@ -233,6 +277,19 @@ std::vector<BeliefCase> BeliefCases() {
          .data = "0123456789",
          .local = {.crc = 0, .compressedSize = 3, .uncompressedSize = 3}}},
        0, "", {"sized.txt Ok."}, {{"sized.txt", "0123456789"}}},
+      // Data behind the compressed size belong to no entry that was checked
+      // for overlaps: they are not read as this entry's.
+      {"StoredDataEndsAtTheCompressedSize",
+       {{.name = "short.bin", .data = "0123456789", .compressedSize = 4},
+        {.name = "after.txt", .data = "after"}},
+       0, "", {"short.bin skipped. BAD CRC!", "after.txt Ok."}, {{"after.txt", "after"}}},
+      {"DeflateStreamEndsWithinTheCompressedSize",
+       {{.name = "short.bin", .data = stream, .method = 8, .crc = ReferenceCrc32("deflated text"),
+         .compressedSize = static_cast<std::int64_t>(stream.size() - 1),
+         .uncompressedSize = 13},
+        {.name = "whole.bin", .data = stream, .method = 8, .crc = ReferenceCrc32("deflated text"),
+         .uncompressedSize = 13}},
+       0, "", {"short.bin skipped. BAD CRC!", "whole.bin Ok."}, {{"whole.bin", "deflated text"}}},
       {"LocalFlagsAreNotUsed",
        {{.name = "plain.txt", .data = "not encrypted", .local = {.flags = 1}}},
        0, "", {"plain.txt Ok."}, {{"plain.txt", "not encrypted"}}},

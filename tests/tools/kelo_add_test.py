@@ -143,6 +143,16 @@ def main():
         code, out, _ = kelo("add", host_path(archive), "tree/sub/new.txt", "-f")
         check(code == 0 and "added: 0 files" in out, f"-f, not newer: {out!r}")
 
+        # Result lines name files on disk, which may hold control bytes
+        # (Windows names cannot): -v shows them escaped, as the listing does.
+        if not under_wine:
+            os.makedirs(os.path.join(work, "odd"))
+            with open(os.path.join(work, "odd", "esc\x1b[2Jred.txt"), "wb") as f:
+                f.write(b"odd")
+            code, out, _ = kelo("add", host_path(os.path.join(work, "odd.zip")), "odd", "-v")
+            check(code == 0 and "esc\\x1b[2Jred.txt Ok." in out and "\x1b" not in out,
+                  f"-v: control bytes not escaped: {out!r}")
+
         # Failures: a missing path, a bad level, a target that is no archive.
         code, _, err = kelo("add", host_path(archive), "no-such-file")
         check(code == 2 and "no-such-file" in err, f"missing path: {code} {err!r}")

@@ -523,6 +523,26 @@ TEST_F(WriterTest, AnUpdateThatReplacesEveryEntryWritesOnlyTheNewOnes) {
   EXPECT_EQ(std::string(zGetFileName(0)), "A");
 }
 
+TEST_F(WriterTest, KeptEntriesKeepTheMethodAndFlagsTheirRecordsListed) {
+  // Local headers that say otherwise than the central records: extraction
+  // believes the records, and so must the records an update writes.
+  const std::string archive = out_.File("disagree.zip");
+  WriteBytes(archive, BuildZip({{.name = "plain.txt", .data = "stored text",
+                                 .local = {.method = 8}},
+                                {.name = "open.txt", .data = "not encrypted",
+                                 .local = {.flags = 1}}})
+                          .bytes);
+  ASSERT_EQ(zOpenZipFile(archive.c_str()), 0);
+  WriteBytes(src_.File("c.txt"), "c");
+  ASSERT_EQ(zOrderFile(src_.File("c.txt").c_str(), "c.txt", 0), 0);
+  ASSERT_EQ(zCompressFiles("", 0, 0, nullptr), 0) << zGetLastErrorAsText();
+  ASSERT_EQ(zGetTotalFiles(), 3);
+  EXPECT_EQ(Ctx.EntryList[1].Method, 0);
+  EXPECT_FALSE(zFileIsEncrypted(2));
+  ASSERT_EQ(zExtractAll("", "", 0, 1, 1, nullptr), 0) << zGetLastErrorAsText();
+  EXPECT_EQ(ResultLines(), (std::vector<std::string>{"c.txt Ok.", "plain.txt Ok.", "open.txt Ok."}));
+}
+
 TEST_F(WriterTest, TemporaryFolderOnAnotherFileSystem) {
 #ifdef _WIN32
   GTEST_SKIP() << "MoveFileExA copies across volumes itself";
@@ -710,6 +730,38 @@ TEST_F(FailureTest, CallbacksThatStopOrRaiseInTheMiddleOfALargeFile) {
   fs::create_directories(out_.File("x"));
   ASSERT_EQ(zExtractAll(out_.File("x\\").c_str(), "", 0, 1, 0, nullptr), 0);
   EXPECT_EQ(ReadBytes(out_.File("x/large.bin")), PseudoRandomBytes(3 << 20, 5));
+}
+
+TEST_F(FailureTest, KeptEntryWithoutItsLocalHeaderFailsTheBuild) {
+  // The second record locates its entry inside the first one's data, where
+  // no local header starts: the bytes there are no entry to copy.
+  ZipImage image = BuildZip({{.name = "zeros.bin", .data = std::string(64, '\0')},
+                             {.name = "b.txt", .data = "beta"}});
+  PatchU32(image.bytes, image.centralOffsets[1] + 42,
+           static_cast<std::uint32_t>(image.localOffsets[0] + 30 + 9));
+  archive_ = out_.File("misplaced.zip");
+  WriteBytes(archive_, image.bytes);
+  before_ = image.bytes;
+  ASSERT_EQ(zOpenZipFile(archive_.c_str()), 0) << zGetLastErrorAsText();
+  WriteBytes(src_.File("c.txt"), "c");
+  ASSERT_EQ(zOrderFile(src_.File("c.txt").c_str(), "c.txt", 0), 0);
+  EXPECT_EQ(zCompressFiles("", 2, 0, nullptr), 11);
+  EXPECT_EQ(std::string(zGetLastErrorAsText()), "Error reading from file " + archive_ + " !");
+  EXPECT_EQ(ReadBytes(archive_), before_);
+  EXPECT_EQ(zGetTotalFiles(), 2);
+  EXPECT_TRUE(TempArchivesIn(tmp_.Path()).empty());
+}
+
+TEST_F(FailureTest, NewArchiveWhoseNameIsTakenMeanwhileLeavesTheOpenOneOpen) {
+  const std::string fresh = out_.File("fresh.zip");
+  ASSERT_EQ(zCreateNewZip(fresh.c_str()), 0);
+  WriteBytes(src_.File("b.txt"), "b");
+  ASSERT_EQ(zOrderFile(src_.File("b.txt").c_str(), "b.txt", 0), 0);
+  WriteBytes(fresh, "someone else's file");
+  EXPECT_EQ(zCompressFiles("", 2, 0, nullptr), 11);
+  EXPECT_EQ(ReadBytes(fresh), "someone else's file");
+  // The archive that was open is open still: its entries are read from it.
+  ExpectNothingChanged();
 }
 
 TEST_F(FailureTest, AnEmptyQueueChangesNothing) {

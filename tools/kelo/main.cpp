@@ -592,7 +592,7 @@ int Add(int argc, char** argv) {
   }
   if (options.verbose) {
     for (int32_t i = 0; *zGetLastOperResult(i) != '\0'; ++i) {
-      std::printf("%s\n", zGetLastOperResult(i));
+      std::printf("%s\n", Printable(zGetLastOperResult(i)).c_str());
     }
   }
   int32_t files = 0, bytes = 0;
