@@ -5,14 +5,20 @@
 //
 // --kelo-only runs only the library at one level (for a profiler).
 // Every file (default: ../shared/corpus beside the repository, else a few
-// system files) is compressed whole. The library runs as the archive writer
+// system files) is compressed whole, and every contender does the same
+// whole job in each timed round: read the source from its file, run a
+// CRC-32 over it, compress it and write the raw stream to a file (the page
+// cache keeps both files in memory). The library runs as the archive writer
 // runs it: the source read in 32 KiB chunks with its CRC-32, the stream
 // written through the output buffer to a temporary file. zlib and libdeflate
-// compress from memory to memory and run their own CRC-32 over the input,
-// so all do the same work but the file I/O (page cache) that the library
-// adds; the row "kelo -0 (store)" shows what that I/O costs alone. Each measurement is the best of
-// several rounds; every stream is checked by decoding it with zlib. The table gives the total size,
-// the throughput in MiB/s of input, and the ratios of each level to its peers.
+// read the whole source into a buffer, run their own CRC-32 over it,
+// compress from that buffer into one output buffer (both allocated once,
+// outside the timing) and write that to the same file. The row
+// "kelo -0 (store)" shows what the reading, the CRC-32 and the writing cost
+// the library alone. Each measurement is the best of several rounds; every
+// stream is read back from its file and checked by decoding it with zlib.
+// The table gives the total size, the throughput in MiB/s of input, and the
+// ratios of each level to its peers.
 //
 // The program links the library's core, the same code that goes into
 // libKelo.so and Kelo.dll; it is built for Windows too (without libdeflate,
@@ -106,31 +112,64 @@ std::size_t KeloDeflate(const fs::path& source, std::size_t size, int level,
   return static_cast<std::size_t>(Ctx.ArchiveBufferPos);
 }
 
-std::string ZlibDeflate(const std::string& data, int level) {
+// The peers' buffers, allocated once per file outside the timing.
+struct PeerBuffers {
+  std::vector<unsigned char> in;
+  std::vector<unsigned char> out;
+};
+
+// Reads the whole source into buffers.in (sized to the file beforehand).
+void ReadWhole(const fs::path& source, PeerBuffers& buffers) {
+  std::FILE* f = std::fopen(source.string().c_str(), "rb");
+  if (f == nullptr || std::fread(buffers.in.data(), 1, buffers.in.size(), f) != buffers.in.size()) {
+    std::fprintf(stderr, "cannot read %s\n", source.string().c_str());
+    std::exit(1);
+  }
+  std::fclose(f);
+}
+
+// Writes the first `size` bytes of buffers.out to `archive`, replaced.
+void WriteStream(const PeerBuffers& buffers, std::size_t size, const std::string& archive) {
+  std::error_code ignored;
+  fs::remove(archive, ignored);
+  std::FILE* f = std::fopen(archive.c_str(), "wb");
+  if (f == nullptr || std::fwrite(buffers.out.data(), 1, size, f) != size || std::fclose(f) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", archive.c_str());
+    std::exit(1);
+  }
+}
+
+// The peers' CRC-32, kept so that it is not optimised away.
+volatile unsigned long PeerCrc = 0;
+
+std::size_t ZlibDeflate(const fs::path& source, PeerBuffers& buffers, int level,
+                        const std::string& archive) {
+  ReadWhole(source, buffers);
+  PeerCrc = crc32(0, buffers.in.data(), static_cast<uInt>(buffers.in.size()));
   z_stream z{};
   deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
+  z.next_in = buffers.in.data();
+  z.avail_in = static_cast<uInt>(buffers.in.size());
+  z.next_out = buffers.out.data();
+  z.avail_out = static_cast<uInt>(buffers.out.size());
   deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
+  const auto size = static_cast<std::size_t>(z.total_out);
   deflateEnd(&z);
-  if (crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())) == 1) {
-    std::puts("");
-  }
-  return out;
+  WriteStream(buffers, size, archive);
+  return size;
 }
 
 #ifdef KELO_BENCH_LIBDEFLATE
-std::string LibdeflateDeflate(const std::string& data, int level) {
+std::size_t LibdeflateDeflate(const fs::path& source, PeerBuffers& buffers, int level,
+                              const std::string& archive) {
+  ReadWhole(source, buffers);
+  PeerCrc = libdeflate_crc32(0, buffers.in.data(), buffers.in.size());
   libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-  std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
-  out.resize(libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size()));
+  const std::size_t size = libdeflate_deflate_compress(c, buffers.in.data(), buffers.in.size(),
+                                                       buffers.out.data(), buffers.out.size());
   libdeflate_free_compressor(c);
-  if (libdeflate_crc32(0, data.data(), data.size()) == 1) std::puts("");
-  return out;
+  WriteStream(buffers, size, archive);
+  return size;
 }
 #endif
 
@@ -201,19 +240,33 @@ int main(int argc, char** argv) {
     if (only != 0) continue;
     store.seconds += BestSeconds(kRounds, [&] { KeloDeflate(file, data.size(), 0, archive); });
     store.bytes += static_cast<double>(data.size());
+    // Room for any stream of this input: stored blocks at worst.
+    PeerBuffers buffers;
+    buffers.in.resize(data.size());
+    buffers.out.resize(data.size() + data.size() / 8 + 1024);
+    auto check = [&](const char* name, int level) {
+      if (!Inflates(ReadFile(archive), data)) {
+        std::fprintf(stderr, "%s -%d: %s does not read back\n", name, level,
+                     file.string().c_str());
+        std::exit(1);
+      }
+    };
     const int zlibLevels[3] = {1, 6, 9};
     for (int i = 0; i < 3; ++i) {
-      std::string out;
-      rows[3 + i].seconds += BestSeconds(kRounds, [&] { out = ZlibDeflate(data, zlibLevels[i]); });
-      rows[3 + i].bytes += static_cast<double>(out.size());
+      std::size_t size = 0;
+      rows[3 + i].seconds += BestSeconds(
+          kRounds, [&] { size = ZlibDeflate(file, buffers, zlibLevels[i], archive); });
+      rows[3 + i].bytes += static_cast<double>(size);
+      check("zlib", zlibLevels[i]);
     }
 #ifdef KELO_BENCH_LIBDEFLATE
     const int libdeflateLevels[3] = {1, 6, 12};
     for (int i = 0; i < 3; ++i) {
-      std::string out;
-      rows[6 + i].seconds +=
-          BestSeconds(kRounds, [&] { out = LibdeflateDeflate(data, libdeflateLevels[i]); });
-      rows[6 + i].bytes += static_cast<double>(out.size());
+      std::size_t size = 0;
+      rows[6 + i].seconds += BestSeconds(
+          kRounds, [&] { size = LibdeflateDeflate(file, buffers, libdeflateLevels[i], archive); });
+      rows[6 + i].bytes += static_cast<double>(size);
+      check("libdeflate", libdeflateLevels[i]);
     }
 #endif
   }
@@ -227,13 +280,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   const double mib = input / (1 << 20);
-  std::printf("%zu files, %.2f MiB\n\n%-14s %12s %8s %10s\n", files.size(), mib, "compressor",
+  std::printf("%zu files, %.2f MiB; every row: file -> CRC-32 and raw Deflate -> file\n\n%-14s %12s %8s %10s\n", files.size(), mib, "compressor",
               "bytes", "% of in", "MiB/s");
   for (const Row& r : rows) {
     std::printf("%-14s %12.0f %8.2f %10.1f\n", r.name.c_str(), r.bytes, 100 * r.bytes / input,
                 mib / r.seconds);
   }
-  std::printf("%-14s %12.0f %8.2f %10.1f   (file I/O and CRC-32 only, in every kelo row)\n",
+  std::printf("%-14s %12.0f %8.2f %10.1f   (reading, CRC-32 and writing alone)\n",
               store.name.c_str(), store.bytes, 100.0, mib / store.seconds);
   std::printf("\n%-28s %12s %12s\n", "ratio (kelo / peer)", "size", "speed");
   for (std::size_t peer = 3; peer < rows.size(); ++peer) {

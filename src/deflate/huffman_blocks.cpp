@@ -1,6 +1,8 @@
 #include "deflate/huffman_blocks.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <type_traits>
 
 #include "catalogue/zip_records.h"
@@ -301,17 +303,30 @@ void EndBlock() {
   // field by field, 16 at a time into ArchiveBuffer, and a flush after each
   // store that reaches 32768 bytes, exactly where PutBits would flush. On
   // 64-bit targets the accumulator takes a whole symbol (at most 15 pending
-  // + 48 bits of a match) before it is stored; on 32-bit targets each field
-  // (at most 15 bits) is stored as soon as 16 bits are pending, as PutBits
-  // does.
+  // + 48 bits of a match) before it is stored, and while the buffer is far
+  // from full the whole 16-bit units (at most 3) go out in one 8-byte
+  // little-endian store (the zero bytes beyond them are overwritten later);
+  // on 32-bit targets each field (at most 15 bits) is stored as soon as 16
+  // bits are pending, as PutBits does.
   using BitWord = std::conditional_t<sizeof(void*) >= 8, std::uint64_t, std::uint32_t>;
   constexpr bool kStorePerField = sizeof(BitWord) < 8;
+  static_assert(kStorePerField || std::endian::native == std::endian::little);
   BitWord bits = Ctx.BitBuffer;
   std::uint32_t pending = static_cast<std::uint32_t>(Ctx.BitOffset);
   std::int32_t index = Ctx.ArchiveBufferIndex;
   std::uint8_t* const out = Ctx.ArchiveBuffer;
-  bool stored = true;
-  auto store = [&]() {
+  // Stores the whole 16-bit units pending; false when a flush failed.
+  auto store = [&]() -> bool {
+    if constexpr (!kStorePerField) {
+      if (index + 8 < kArchiveBufferBytes) {
+        const std::uint32_t units = pending / 16;
+        std::memcpy(out + index, &bits, sizeof bits);
+        index += static_cast<std::int32_t>(2 * units);
+        bits >>= 16 * units;
+        pending -= 16 * units;
+        return true;
+      }
+    }
     while (pending >= 16) {
       StoreU16(out + index, static_cast<std::uint16_t>(bits));
       bits >>= 16;
@@ -320,19 +335,17 @@ void EndBlock() {
       if (index >= kArchiveBufferBytes) {
         Ctx.ArchiveBufferIndex = index;
         FlushArchiveBuffer();
-        if (Ctx.ResultCode != 0) {
-          stored = false;
-          return;
-        }
+        if (Ctx.ResultCode != 0) return false;
         index = Ctx.ArchiveBufferIndex;
       }
     }
+    return true;
   };
-  auto put = [&](std::uint32_t value, std::uint32_t count) {
-    if (!stored) return;  // the block is abandoned: nothing more goes out
+  // Adds a field; on 32-bit targets stores at once, false when that failed.
+  auto put = [&](std::uint32_t value, std::uint32_t count) -> bool {
     bits |= static_cast<BitWord>(value) << pending;
     pending += count;
-    if (kStorePerField && pending >= 16) store();
+    return !kStorePerField || pending < 16 || store();
   };
   // Each symbol's code, code length and extra-bit count in one entry:
   // code | length << 16 | extra bits << 24, one load per symbol.
@@ -347,27 +360,27 @@ void EndBlock() {
   }
   const std::uint32_t* const sym = Ctx.SymBuf;
   const std::int32_t count = Ctx.SymCount;
-  for (std::int32_t i = 0; i < count && stored;) {
+  bool stored = true;
+  for (std::int32_t i = 0; i < count;) {
     const std::uint32_t entry = sym[i];
     if (entry < 256) {
       const std::uint32_t code = litLen[entry];
-      put(code & 0xFFFF, code >> 16);
+      stored = put(code & 0xFFFF, code >> 16);
       ++i;
     } else {
       const std::uint32_t length = litLen[entry & 0xFFFF];
-      put(length & 0xFFFF, (length >> 16) & 0xFF);
-      put(entry >> 16, length >> 24);
       const std::uint32_t where = sym[i + 1];
       const std::uint32_t distance = dist[where & 0xFFFF];
-      put(distance & 0xFFFF, (distance >> 16) & 0xFF);
-      put(where >> 16, distance >> 24);
+      stored = put(length & 0xFFFF, (length >> 16) & 0xFF) && put(entry >> 16, length >> 24) &&
+               put(distance & 0xFFFF, (distance >> 16) & 0xFF) &&
+               put(where >> 16, distance >> 24);
       i += 2;
     }
-    if (!kStorePerField && pending >= 16) store();
+    if (!kStorePerField && pending >= 16) stored = store();
+    if (!stored) break;
   }
   if (stored) {
-    put(Ctx.LitLenCodes[kEndOfBlock], Ctx.LitLenLengths[kEndOfBlock]);
-    if (stored) store();
+    stored = put(Ctx.LitLenCodes[kEndOfBlock], Ctx.LitLenLengths[kEndOfBlock]) && store();
   }
   Ctx.SymCount = 0;
   if (!stored) {

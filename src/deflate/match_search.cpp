@@ -57,6 +57,20 @@ inline std::int32_t EqualBytes(const std::uint8_t* a, const std::uint8_t* b, std
   return n;
 }
 
+// The symbol entry of each match length 3..258: the extra value << 16 |
+// the length symbol (257..285), one load per match.
+struct LengthEntries {
+  std::uint32_t of[kMaxMatch + 1] = {};
+  constexpr LengthEntries() {
+    for (std::uint32_t c = 1; c <= 29; ++c) {
+      for (std::uint32_t length = LengthBase[c]; length < LengthBase[c + 1]; ++length) {
+        of[length] = (length - LengthBase[c]) << 16 | (256 + c);
+      }
+    }
+  }
+};
+constexpr LengthEntries kLengthEntry;
+
 }  // namespace
 
 void FillCodeTables() {
@@ -211,12 +225,12 @@ void FindMatches() {
     if (takeMatch && bestLen == 3 && distance > tooFar) takeMatch = false;
     if (takeMatch) {
       KELO_SELF_CHECK(distance >= 1 && distance <= 32767 && bestLen <= kMaxMatch);
-      const std::uint32_t c = Ctx.LengthCodeOf[bestLen];
+      const std::uint32_t lengthEntry = kLengthEntry.of[bestLen];
       const std::uint32_t d = Ctx.DistCodeOf[distance];
-      sym[symCount] = (static_cast<std::uint32_t>(bestLen) - LengthBase[c]) << 16 | (256 + c);
+      sym[symCount] = lengthEntry;
       sym[symCount + 1] = (static_cast<std::uint32_t>(distance) - DistBase[d]) << 16 | d;
       symCount += 2;
-      ++litFreq[256 + c];
+      ++litFreq[lengthEntry & 0xFFFF];
       ++distFreq[d];
       pos += bestLen;
     } else {
