@@ -4,6 +4,7 @@
 #include "context/context.h"
 #include "context/progress.h"
 #include "context/results.h"
+#include "extract/output_names.h"
 #include "extract/stream_buffers.h"
 #include "inflate/block_loop.h"
 
@@ -67,36 +68,6 @@ FileHandle CreateStandIn(const std::string& outputPath, std::string& standIn) {
 
 }  // namespace
 
-std::string SafeStoredName(const std::string& storedName) {
-  std::string name = storedName;
-  for (char& c : name) {
-    if (c == '/') c = '\\';
-  }
-  // A drive prefix ("C:") would make the path absolute or drive-relative.
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
-    name.erase(0, 2);
-  }
-  const bool isFolder = !name.empty() && name.back() == '\\';
-  std::string safe;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('\\', start);
-    if (end == std::string::npos) end = name.size();
-    const std::string part = name.substr(start, end - start);
-    // Empty parts are leading or doubled separators. Windows trims trailing
-    // dots and blanks from a component, so ".. " names the parent there:
-    // every component made only of dots and blanks goes.
-    if (part.find_first_not_of(". ") != std::string::npos) {
-      if (!safe.empty()) safe += '\\';
-      safe += part;
-    }
-    start = end + 1;
-  }
-  if (isFolder && !safe.empty()) safe += '\\';
-  return safe;
-}
-
 bool FolderExists(const std::string& path) {
   const std::uint32_t attributes = OsGetAttributes(path);
   return attributes != kNoAttributes && (attributes & kAttrFolder) != 0;
@@ -107,10 +78,9 @@ void ForceFolders(const std::string& path) {
   if (!folder.empty() && IsSeparator(folder.back())) folder.pop_back();
   // A drive root ("C:") or nothing at all ends the climb. Relative folders
   // of one or two characters are made like any other.
-  if (folder.empty() || (folder.size() == 2 && folder[1] == ':')) return;
+  if (folder.empty() || IsBareDrive(folder)) return;
   if (FolderExists(folder)) return;
-  const std::size_t cut = folder.find_last_of("\\/:");
-  const std::string parent = cut == std::string::npos ? "" : folder.substr(0, cut + 1);
+  const std::string parent = ParentFolder(folder);
   if (parent != folder) ForceFolders(parent);
   OsCreateFolder(folder);  // not checked: the caller tests what it needs
 }

@@ -46,10 +46,4 @@ bool FolderExists(const std::string& path);
 // Creates the folder and any missing parents; reports nothing.
 void ForceFolders(const std::string& path);
 
-// The stored name made safe for output, with backslashes: a drive prefix
-// and leading separators dropped, and every component that is ".", ".." or
-// only dots and blanks removed, so no output path leaves DestFolder. A
-// trailing separator (a folder entry) is kept.
-std::string SafeStoredName(const std::string& storedName);
-
 }  // namespace kelo

@@ -11,6 +11,7 @@
 #include "context/results.h"
 #include "crypt/pkware_cipher.h"
 #include "extract/entry_output.h"
+#include "extract/output_names.h"
 #include "extract/stream_buffers.h"
 
 namespace kelo {
@@ -114,7 +115,7 @@ void SetExtractOptions(bool selectedOnly, const char* destFolder, const char* pa
                        KeloBool overwrite, KeloBool keepPaths, KeloBool testOnly,
                        KeloRunTimeInfoProc runTimeInfo) {
   Ctx.SelectedOnly = selectedOnly;
-  Ctx.DestFolder = destFolder != nullptr ? destFolder : "";
+  Ctx.DestFolder = DestinationFolder(destFolder);
   Ctx.Password.clear();
   if (password != nullptr) {
     std::size_t length = 0;

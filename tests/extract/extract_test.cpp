@@ -30,34 +30,6 @@ std::string AfterLastSeparator(const std::string& name) {
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
-std::string FromU8(const std::u8string& text) { return std::string(text.begin(), text.end()); }
-
-// Every file and folder below `root`, relative, with '/', in UTF-8.
-std::set<std::string> TreeBelow(const std::string& root) {
-  std::set<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string relative = FromU8(fs::relative(entry.path(), root).generic_u8string());
-    if (entry.is_directory()) relative += '/';
-    found.insert(relative);
-  }
-  return found;
-}
-
-// The name, in UTF-8, under which a stored name lands on disk. Paths are
-// 8-bit strings of the system: on Windows the ANSI code page reads the
-// stored bytes; on POSIX they are the name's bytes themselves.
-std::string DiskName(const std::string& stored) {
-#ifdef _WIN32
-  std::wstring wide(stored.size(), L'\0');
-  const int n = MultiByteToWideChar(CP_ACP, 0, stored.data(), static_cast<int>(stored.size()),
-                                    wide.data(), static_cast<int>(wide.size()));
-  wide.resize(static_cast<std::size_t>(n));
-  return FromU8(fs::path(wide).generic_u8string());
-#else
-  return stored;
-#endif
-}
-
 // A file of the peer-made fixtures' source tree (its names are UTF-8).
 std::string TreeFile(const std::string& storedName) {
   const std::string path = FixtureDir() + "tree/" + storedName;

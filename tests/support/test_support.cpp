@@ -7,6 +7,10 @@
 #include <random>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kelo::test {
 
 TempDir::TempDir() {
@@ -33,6 +37,43 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::string FromU8(const std::u8string& text) { return std::string(text.begin(), text.end()); }
+
+std::set<std::string> TreeBelow(const std::string& root) {
+  std::set<std::string> found;
+  for (const auto& [path, content] : SnapshotBelow(root)) found.insert(path);
+  return found;
+}
+
+std::map<std::string, std::string> SnapshotBelow(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string relative = FromU8(fs::relative(entry.path(), root).generic_u8string());
+    if (entry.is_symlink()) {
+      found[relative] = "link to " + FromU8(fs::read_symlink(entry.path()).generic_u8string());
+    } else if (entry.is_directory()) {
+      found[relative + '/'] = "";
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      found[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return found;
+}
+
+std::string DiskName(const std::string& stored) {
+#ifdef _WIN32
+  std::wstring wide(stored.size(), L'\0');
+  const int n = MultiByteToWideChar(CP_ACP, 0, stored.data(), static_cast<int>(stored.size()),
+                                    wide.data(), static_cast<int>(wide.size()));
+  wide.resize(static_cast<std::size_t>(n));
+  return FromU8(std::filesystem::path(wide).generic_u8string());
+#else
+  return stored;
+#endif
 }
 
 std::vector<std::string> ResultLines() {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,22 @@ class TempDir {
 };
 
 void WriteBytes(const std::string& path, const std::string& bytes);
+
+std::string FromU8(const std::u8string& text);
+
+// Every file and folder below `root`, relative, with '/', in UTF-8; folders
+// end with '/'.
+std::set<std::string> TreeBelow(const std::string& root);
+
+// The same tree with what each file holds (folders hold nothing), to tell
+// that nothing in it was created, changed or removed. A symbolic link is
+// listed as such, never followed.
+std::map<std::string, std::string> SnapshotBelow(const std::string& root);
+
+// The name, in UTF-8, under which a stored name lands on disk. Paths are
+// 8-bit strings of the system: on Windows the ANSI code page reads the
+// stored bytes; on POSIX they are the name's bytes themselves.
+std::string DiskName(const std::string& stored);
 
 // The result lines of the last operation, as the host reads them through
 // zGetLastOperResult (a line is never empty).

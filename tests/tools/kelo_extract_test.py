@@ -31,6 +31,45 @@ def check(condition, what):
         print("FAILED:", what)
 
 
+def raw_controls(text):
+    """The control bytes of `text` other than its line ends."""
+    return [c for c in text if (ord(c) < 0x20 and c != "\n") or ord(c) == 0x7F]
+
+
+def control_names(kelo, work, host_path):
+    """Names with control bytes reach the terminal escaped, in the listing, in
+    the result lines and in the error text; bytes above 127 as they are."""
+    archive = os.path.join(work, "controls.zip")
+    names = ["esc\x1b[2Jred.txt", "bell\x07.txt", "fake Ok.\nline", "caf\xe9.txt"]
+    with zipfile.ZipFile(archive, "w") as zf:
+        for name in names:
+            zf.writestr(name, b"data")
+        info = zipfile.ZipInfo("old\x1b.bin")
+        zf.writestr(info, b"packed")
+    # The last entry claims method 6 (Implode): its name comes back in the error text.
+    data = bytearray(open(archive, "rb").read())
+    for signature, at in ((b"PK\x03\x04", 8), (b"PK\x01\x02", 10)):
+        data[data.rindex(signature) + at] = 6
+    open(archive, "wb").write(bytes(data))
+
+    code, text, _ = kelo("list", host_path(archive))
+    check(code == 0 and not raw_controls(text), f"list: control bytes shown raw: {text!r}")
+    check("esc\\x1b[2Jred.txt" in text and "bell\\x07.txt" in text and
+          "fake Ok.\\x0aline" in text, f"list: names not escaped: {text!r}")
+    check("caf\xc3\xa9.txt" in text, f"list: bytes above 127 changed: {text!r}")  # UTF-8 é
+
+    out = host_path(os.path.join(work, "ctl"))
+    code, text, err = kelo("extract", host_path(archive), "-d", out, "-v")
+    err = err.decode("latin-1").replace("\r\n", "\n")
+    check(code == 2 and not raw_controls(text) and not raw_controls(err),
+          f"extract -v: control bytes shown raw: {text!r} {err!r}")
+    lines = [line for line in text.splitlines() if line.endswith(" Ok.")]
+    check(len(lines) == len(names), f"extract -v: {len(lines)} Ok lines for {len(names)} entries")
+    # Escaped by the tool, or (on Windows) already replaced in the output name.
+    check("not supported old method" in err and ("old\\x1b.bin" in err or "old_.bin" in err),
+          f"extract: error text {err!r}")
+
+
 def main():
     cut = sys.argv.index("--")
     command = sys.argv[1:cut]
@@ -143,6 +182,8 @@ def main():
         check(code == 2 and b"Can not open file" in err, f"missing archive: exit {code}")
         code, _, _ = kelo("extract")
         check(code == 2, f"usage error: exit {code}")
+
+        control_names(kelo, work, host_path)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"{passed} passed, {len(failures)} failed")

@@ -59,8 +59,28 @@ void PrintUsage(std::FILE* out) {
       out);
 }
 
+// Names come from the archive, and texts of the library carry them: a control
+// byte in one could move the cursor, recolour or clear the terminal, or
+// start a line that looks like a result of its own. Control bytes are shown
+// as \xHH; bytes from 0x80 up are printed as they are (the name's own
+// characters in its code page).
+std::string Printable(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(byte));
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 int FailWith(const char* what) {
-  std::fprintf(stderr, "kelo: %s\n", what);
+  std::fprintf(stderr, "kelo: %s\n", Printable(what).c_str());
   return kExitFailure;
 }
 
@@ -104,7 +124,7 @@ int List(const char* archive) {
                 DosStamp(static_cast<uint32_t>(zGetFileDate(i)),
                          static_cast<uint32_t>(zGetFileTime(i)))
                     .c_str(),
-                zFileIsEncrypted(i) ? '*' : ' ', DisplayName(i).c_str());
+                zFileIsEncrypted(i) ? '*' : ' ', Printable(DisplayName(i)).c_str());
   }
   const auto total = static_cast<uint32_t>(zGetTotalBytes());
   std::printf("---------- ---------- -----                        ----\n");
@@ -364,7 +384,7 @@ int Extract(int argc, char** argv, bool testOnly) {
 
   if (options.verbose) {
     for (int32_t i = 0; *zGetLastOperResult(i) != '\0'; ++i) {
-      std::printf("%s\n", zGetLastOperResult(i));
+      std::printf("%s\n", Printable(zGetLastOperResult(i)).c_str());
     }
   }
   const int32_t skipped = zGetSkipedFiles();

@@ -1,0 +1,325 @@
+// Arbitrary bytes as an archive, extracted for real: kept paths, overwrite
+// on, the password "fuzz", entry by entry, once into a destination folder
+// (named without a trailing separator) and once with an empty destination
+// (the current folder), each time into a fresh folder of a scratch tree.
+//
+// Aborts when
+//   - anything in the scratch tree outside that folder, or at the top of the
+//     file system, was created, changed or removed (the tree holds the
+//     archive itself and a file and a folder beside the destination, which
+//     names such as "../outside/victim" or "/proc/self/cwd/../outside/victim"
+//     would reach);
+//   - an entry reported " Ok." left other bytes under the name its line
+//     gives than an independent decoding of the entry: its central directory
+//     record gives method, flags, sizes and CRC, its local header only where
+//     its data start; stored data as they are, Deflate through zlib, the
+//     traditional cipher written here again. What a stream holds past the
+//     declared size is not looked at: the size bounds the output.
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "context/context.h"
+#include "kelo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPassword[] = "fuzz";
+constexpr std::int32_t kMostEntries = 64;        // checked per input, for speed
+constexpr std::uint32_t kMostBytes = 16u << 20;  // larger entries are not compared
+
+std::string startFolder;  // where the fuzzer was started: its artefacts go there
+std::string scratch;      // the scratch tree, with a trailing '/'
+std::string archivePath;  // inside it
+std::string outFolder;    // the fresh folder, with a trailing '/'
+
+[[noreturn]] void Finding(const std::string& what) {
+  std::fprintf(stderr, "fuzz_extract: %s (scratch tree %s)\n", what.c_str(), scratch.c_str());
+  if (chdir(startFolder.c_str()) != 0) std::perror("fuzz_extract: back to the start folder");
+  std::abort();
+}
+
+void RemoveScratch() {
+  std::error_code error;
+  fs::current_path(startFolder, error);
+  fs::remove_all(scratch, error);
+}
+
+std::uint32_t U16(const std::string& b, std::size_t at) {
+  return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8;
+}
+std::uint32_t U32(const std::string& b, std::size_t at) {
+  return U16(b, at) | U16(b, at + 2) << 16;
+}
+
+// ---- What is outside the fresh folder ----------------------------------
+
+// The scratch tree without the fresh folder, and the names at the top of
+// the file system: type, and what each file holds.
+std::map<std::string, std::string> Outside() {
+  std::map<std::string, std::string> seen;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(scratch, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string path = it->path().string();
+    if (path + "/" == outFolder) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      seen[path] = "link " + fs::read_symlink(it->path(), error).string();
+    } else if (fs::is_directory(status)) {
+      seen[path] = "folder";
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      seen[path] = "file " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  if (error) Finding("cannot read the scratch tree: " + error.message());
+  for (const auto& entry : fs::directory_iterator("/", error)) seen[entry.path().string()] = "top";
+  return seen;
+}
+
+// ---- The archive as this harness reads it ------------------------------
+
+struct CentralEntry {
+  std::string name;  // up to its first zero byte
+  std::uint32_t flags = 0, method = 0, crc = 0, packed = 0, size = 0, localOffset = 0;
+};
+
+// The end record as the library finds it: the last 22 bytes, else the last
+// signature in the last 65 535 bytes. nullopt when it reads no directory.
+std::optional<std::vector<CentralEntry>> ReadCentralDirectory(const std::string& zip) {
+  std::size_t end = std::string::npos;
+  if (zip.size() >= 22 && U32(zip, zip.size() - 22) == 0x06054B50) {
+    end = zip.size() - 22;
+  } else {
+    const auto size = static_cast<std::int64_t>(zip.size());
+    for (std::int64_t pos = size - 4; pos >= 0 && pos >= size - 65535; --pos) {
+      if (U32(zip, static_cast<std::size_t>(pos)) != 0x06054B50) continue;
+      if (size - pos < 22) return std::nullopt;
+      end = static_cast<std::size_t>(pos);
+      break;
+    }
+  }
+  if (end == std::string::npos) return std::nullopt;
+  std::vector<CentralEntry> entries;
+  std::size_t at = U32(zip, end + 16);
+  for (std::uint32_t i = 0, count = U16(zip, end + 10); i < count; ++i) {
+    if (at + 46 > zip.size() || U32(zip, at) != 0x02014B50) return std::nullopt;
+    const std::uint32_t nameLength = U16(zip, at + 28);
+    if (at + 46 + nameLength > zip.size()) return std::nullopt;
+    CentralEntry e;
+    e.flags = U16(zip, at + 8);
+    e.method = U16(zip, at + 10);
+    e.crc = U32(zip, at + 16);
+    e.packed = U32(zip, at + 20);
+    e.size = U32(zip, at + 24);
+    e.localOffset = U32(zip, at + 42);
+    e.name = zip.substr(at + 46, nameLength).c_str();
+    entries.push_back(e);
+    at += 46 + nameLength + U16(zip, at + 30) + U16(zip, at + 32);
+  }
+  return entries;
+}
+
+// The harness reads what the library lists: the same number of entries,
+// names, sizes and encryption flags.
+bool SameAsListed(const std::vector<CentralEntry>& entries) {
+  if (static_cast<std::int64_t>(entries.size()) != zGetTotalFiles()) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto index = static_cast<std::int32_t>(i);
+    std::string name = entries[i].name;
+    for (char& c : name) {
+      if (c == '/') c = '\\';
+    }
+    if (std::string(zGetFilePath(index)) + zGetFileName(index) != name ||
+        static_cast<std::uint32_t>(zGetFileSize(index)) != entries[i].size ||
+        static_cast<std::uint32_t>(zGetCompressedFileSize(index)) != entries[i].packed ||
+        (zFileIsEncrypted(index) != 0) != ((entries[i].flags & 1) != 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The traditional cipher, written here independently of the library.
+std::string Decrypt(const std::string& data) {
+  auto crcStep = [](std::uint32_t reg, std::uint8_t byte) {
+    reg ^= byte;
+    for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0xEDB88320u & (0u - (reg & 1u)));
+    return reg;
+  };
+  std::uint32_t keys[3] = {0x12345678, 0x23456789, 0x34567890};
+  auto update = [&](std::uint8_t byte) {
+    keys[0] = crcStep(keys[0], byte);
+    keys[1] = (keys[1] + (keys[0] & 0xFF)) * 134775813u + 1;
+    keys[2] = crcStep(keys[2], static_cast<std::uint8_t>(keys[1] >> 24));
+  };
+  for (const char* p = kPassword; *p != '\0'; ++p) update(static_cast<std::uint8_t>(*p));
+  std::string plain = data;
+  for (char& c : plain) {
+    const std::uint32_t t = (keys[2] & 0xFFFF) | 2;
+    const auto byte =
+        static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) ^ ((t * (t ^ 1)) >> 8));
+    c = static_cast<char>(byte);
+    update(byte);
+  }
+  return plain;
+}
+
+// zlib's reading of a raw Deflate stream, at most `limit` bytes of output.
+std::string ZlibInflate(const std::string& data, std::size_t limit) {
+  std::string out;
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::vector<unsigned char> chunk(1 << 16);
+  int status = Z_OK;
+  while (status == Z_OK && out.size() < limit) {
+    z.next_out = chunk.data();
+    z.avail_out = static_cast<uInt>(chunk.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(reinterpret_cast<char*>(chunk.data()), chunk.size() - z.avail_out);
+    if (status == Z_BUF_ERROR) break;
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// The bytes an entry holds, or nullopt when it cannot hold its declared
+// size and CRC. Its data run from behind its local header to the end of the
+// file, as a stream does not need its compressed size to end; an encrypted
+// entry's are its compressed size, which the cipher covers.
+std::optional<std::string> Decoded(const std::string& zip, const CentralEntry& e) {
+  const std::size_t local = e.localOffset;
+  if (local + 30 > zip.size() || U32(zip, local) != 0x04034B50) return std::nullopt;
+  const std::size_t start = local + 30 + U16(zip, local + 26) + U16(zip, local + 28);
+  if (start > zip.size()) return std::nullopt;
+  std::string data = zip.substr(start);
+  if ((e.flags & 1) != 0) {
+    if (data.size() < e.packed || e.packed < 12) return std::nullopt;
+    data = Decrypt(data.substr(0, e.packed)).substr(12);
+  }
+  std::string plain;
+  if (e.method == 0) {
+    plain = data;
+  } else if (e.method == 8) {
+    plain = ZlibInflate(data, std::size_t{e.size} + 1);
+  } else {
+    return std::nullopt;
+  }
+  if (plain.size() < e.size) return std::nullopt;
+  plain.resize(e.size);
+  const auto crc =
+      crc32(0, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size()));
+  if (crc != e.crc) return std::nullopt;
+  return plain;
+}
+
+std::string ReadFile(const std::string& path, bool& found) {
+  std::ifstream in(path, std::ios::binary);
+  found = in.good() && !fs::is_directory(path);
+  return found ? std::string(std::istreambuf_iterator<char>(in), {}) : "";
+}
+
+// One pass: every entry on its own into the fresh folder, each " Ok." file
+// compared with its decoding.
+void ExtractPass(const std::string& zip, const std::vector<CentralEntry>* entries,
+                 bool emptyDestination, const std::map<std::string, std::string>& before) {
+  std::error_code error;
+  fs::remove_all(outFolder, error);
+  if (!fs::create_directory(outFolder, error) || chdir(outFolder.c_str()) != 0) {
+    Finding("cannot make the fresh folder " + outFolder);
+  }
+  const std::string dest = emptyDestination ? "" : outFolder.substr(0, outFolder.size() - 1);
+  const std::int32_t count = std::min(zGetTotalFiles(), kMostEntries);
+  for (std::int32_t i = 0; i < count; ++i) {
+    zExtractOne(i, dest.c_str(), kPassword, 1, 1, 0, nullptr);
+    const std::string line = zGetLastOperResult(0);
+    const std::string ok = " Ok.";
+    if (entries == nullptr || line.size() < ok.size() ||
+        line.compare(line.size() - ok.size(), ok.size(), ok) != 0) {
+      continue;
+    }
+    std::string name = line.substr(0, line.size() - ok.size());
+    if (name.empty() || name.back() == '\\') continue;  // a folder
+    const CentralEntry& e = (*entries)[static_cast<std::size_t>(i)];
+    if (e.size > kMostBytes) continue;
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    bool found = false;
+    const std::string written = ReadFile(outFolder + name, found);
+    const std::optional<std::string> expected = Decoded(zip, e);
+    if (!found) Finding("entry " + std::to_string(i) + ": '" + line + "' names no file");
+    if (!expected) {
+      Finding("entry " + std::to_string(i) + ": '" + line +
+              "' but its data do not decode to its declared size and CRC");
+    }
+    if (written != *expected) {
+      Finding("entry " + std::to_string(i) + ": '" + line + "' wrote " +
+              std::to_string(written.size()) + " bytes other than the " +
+              std::to_string(expected->size()) + " it holds");
+    }
+  }
+  // Back where the fuzzer started: it names its corpus relative to there.
+  if (chdir(startFolder.c_str()) != 0) Finding("cannot leave the fresh folder");
+  if (Outside() != before) {
+    Finding(std::string("something outside the fresh folder changed (") +
+            (emptyDestination ? "empty destination)" : "destination folder)"));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kelo::Startup();  // what loading the library does
+  startFolder = fs::current_path().string();
+  scratch = "/tmp/kelo-fuzz-extract-" + std::to_string(static_cast<long>(getpid())) + "/";
+  archivePath = scratch + "archive.zip";
+  outFolder = scratch + "out/";
+  std::error_code error;
+  fs::remove_all(scratch, error);
+  fs::create_directories(scratch + "outside/folder");
+  std::ofstream(scratch + "outside/victim") << "a file beside the destination";
+  std::atexit(RemoveScratch);  // a finding keeps it, for a look
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string zip(reinterpret_cast<const char*>(data), size);
+  {
+    std::ofstream file(archivePath, std::ios::binary | std::ios::trunc);
+    file.write(zip.data(), static_cast<std::streamsize>(zip.size()));
+    if (!file.good()) return 0;
+  }
+  if (zOpenZipFile(archivePath.c_str()) == 0) {
+    std::error_code error;
+    fs::remove_all(outFolder, error);
+    const std::map<std::string, std::string> before = Outside();
+    const std::optional<std::vector<CentralEntry>> entries = ReadCentralDirectory(zip);
+    // Entries are compared only when the harness reads the directory as the
+    // library lists it; where they differ the library's reading rules hold.
+    const bool compare = entries.has_value() && SameAsListed(*entries);
+    for (const bool emptyDestination : {false, true}) {
+      ExtractPass(zip, compare ? &*entries : nullptr, emptyDestination, before);
+    }
+  }
+  zCloseZipFile();
+  return 0;
+}

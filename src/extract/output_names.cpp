@@ -1,0 +1,162 @@
+#include "extract/output_names.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace kelo {
+namespace {
+
+constexpr std::string_view kSeparators = "\\/";
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A drive prefix: a letter and a colon. Behind it a name is absolute ("C:\x")
+// or relative to that drive's current folder ("C:x"), never below the
+// destination.
+bool StartsWithDrive(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' && IsAsciiLetter(name[0]);
+}
+
+// "." and "..", and the names Windows trims to them (".. ", "..."): such a
+// part names the folder it is in or its parent, never a file of its own.
+// An empty part (a doubled separator) counts as well.
+bool IsDotsAndBlanks(std::string_view part) {
+  return part.find_first_not_of(". ") == std::string_view::npos;
+}
+
+#ifdef _WIN32
+
+// Characters a Windows name cannot hold. ':' would open an alternate data
+// stream of the file named before it ("a:stream" writes into "a"); the
+// others are refused by the file systems or read as wildcards.
+bool IsRefusedByWindows(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' ||
+         c == '*';
+}
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameAsciiLetters(std::string_view text, std::string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (UpperAscii(text[i]) != upper[i]) return false;
+  }
+  return true;
+}
+
+// Windows opens a device for these names whatever extension follows and
+// whatever blanks stand before the extension: "nul.txt", "Aux .c" and
+// "COM1.tar.gz" are devices. COM and LPT count with any digit, and with the
+// superscript digits of the ANSI code page (bytes B9, B2 and B3).
+bool IsDeviceName(std::string_view part) {
+  std::string_view base = part.substr(0, part.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (SameAsciiLetters(base, device)) return true;
+  }
+  if (base.size() != 4) return false;
+  const std::string_view prefix = base.substr(0, 3);
+  if (!SameAsciiLetters(prefix, "COM") && !SameAsciiLetters(prefix, "LPT")) return false;
+  const auto digit = static_cast<unsigned char>(base[3]);
+  return (digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+}
+
+// One component as Windows would resolve it, made to name an ordinary file:
+// refused characters replaced, the trailing dots and blanks that Windows
+// drops dropped here (so the result line shows the name on disk), a device
+// name prefixed with '_'.
+void MakeWindowsComponent(std::string& part) {
+  for (char& c : part) {
+    if (IsRefusedByWindows(c)) c = '_';
+  }
+  while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+  if (IsDeviceName(part)) part.insert(0, 1, '_');
+}
+
+#endif
+
+}  // namespace
+
+std::string SafeStoredName(const std::string& storedName) {
+  // The system would end the name at a zero byte: so does the result line.
+  std::string_view name(storedName.c_str());
+  const bool isFolder = !name.empty() && IsSeparator(name.back());
+  const bool startsAtRoot = !name.empty() && IsSeparator(name.front());
+
+  // The front, until it names something below the destination: separators
+  // ("/x", UNC "\\server\share"), drive prefixes ("C:C:\x" loses both),
+  // dot parts ("./C:/x", the "." of "\\.\C:\x"), and the "?" or "??" that
+  // follows the separators of a device path ("\\?\C:\x", "\??\C:\x").
+  for (;;) {
+    const std::size_t start = name.find_first_not_of(kSeparators);
+    if (start == std::string_view::npos) {
+      name = {};
+      break;
+    }
+    name.remove_prefix(start);
+    if (StartsWithDrive(name)) {
+      name.remove_prefix(2);
+      continue;
+    }
+    const std::string_view part = name.substr(0, name.find_first_of(kSeparators));
+    if (IsDotsAndBlanks(part) || (startsAtRoot && (part == "?" || part == "??"))) {
+      name.remove_prefix(part.size());
+      continue;
+    }
+    break;
+  }
+
+  // The other components: dot parts and doubled separators go; ".." is
+  // dropped, not resolved, so "a/../../x" stays below the destination as
+  // "a\x".
+  std::string safe;
+  while (!name.empty()) {
+    const std::size_t end = std::min(name.find_first_of(kSeparators), name.size());
+    std::string part(name.substr(0, end));
+    name.remove_prefix(end < name.size() ? end + 1 : end);
+#ifdef _WIN32
+    MakeWindowsComponent(part);
+#endif
+    if (IsDotsAndBlanks(part)) continue;
+    if (!safe.empty()) safe += '\\';
+    safe += part;
+  }
+  if (isFolder && !safe.empty()) safe += '\\';
+  return safe;
+}
+
+std::string DestinationFolder(const char* destFolder) {
+  std::string folder = destFolder != nullptr ? destFolder : "";
+  // "D:" is the current folder of drive D; a separator would make it the
+  // drive's root.
+  if (folder.empty() || IsSeparator(folder.back()) || IsBareDrive(folder)) return folder;
+#ifdef _WIN32
+  folder += '\\';
+#else
+  folder += '/';
+#endif
+  return folder;
+}
+
+bool IsBareDrive(const std::string& folder) {
+#ifdef _WIN32
+  return folder.size() == 2 && folder[1] == ':';
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
+std::string ParentFolder(const std::string& folder) {
+#ifdef _WIN32
+  const std::size_t cut = folder.find_last_of("\\/:");
+#else
+  const std::size_t cut = folder.find_last_of(kSeparators);
+#endif
+  return cut == std::string::npos ? "" : folder.substr(0, cut + 1);
+}
+
+}  // namespace kelo
