@@ -245,7 +245,9 @@ std::uint64_t OsFileSize(FileHandle file) {
 
 bool OsClose(FileHandle file) { return file != kNoFile && ::close(Fd(file)) == 0; }
 
-bool OsDelete(const std::string& path, PathText /*text*/) { return ::unlink(NativePath(path).c_str()) == 0; }
+bool OsDelete(const std::string& path, PathText /*text*/) {
+  return ::unlink(NativePath(path).c_str()) == 0;
+}
 
 bool OsMove(const std::string& from, const std::string& to) {
   const std::string source = NativePath(from);

@@ -59,7 +59,8 @@ FileHandle CreateStandIn(const std::string& outputPath, std::string& standIn) {
     standIn = folder + kStandInPrefix + std::to_string(number) + kStandInSuffix;
     const FileHandle file = OsCreateOutput(standIn, CreateMode::kNew, nullptr, Ctx.OutputText);
     if (file != kNoFile) return file;
-    if (OsGetNameAttributes(standIn, Ctx.OutputText) == kNoAttributes) break;  // not taken: it cannot be made
+    // Not taken: it cannot be made.
+    if (OsGetNameAttributes(standIn, Ctx.OutputText) == kNoAttributes) break;
   }
   return kNoFile;
 }

@@ -2,6 +2,8 @@
 // code page 437, the Unicode Path field), and, through the exports, the
 // names files get on disk on the system the suite runs on, while the
 // queries and result lines keep the stored bytes.
+#include "extract/name_encoding.h"
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "extract/name_encoding.h"
 #include "kelo.h"
 #include "support/test_support.h"
 
@@ -25,7 +26,9 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
-std::string U8(const char8_t* text) { return FromU8(text); }
+std::string U8(const char8_t* text) {
+  return FromU8(text);
+}
 
 std::string Backslashed(std::string name) {
   for (char& c : name) {
@@ -55,7 +58,8 @@ std::string ReadUtf8File(const std::string& utf8) {
 std::set<std::string> TreeOf(const std::vector<std::string>& files) {
   std::set<std::string> tree;
   for (const std::string& file : files) {
-    for (std::size_t cut = file.find('/'); cut != std::string::npos; cut = file.find('/', cut + 1)) {
+    for (std::size_t cut = file.find('/'); cut != std::string::npos;
+         cut = file.find('/', cut + 1)) {
       tree.insert(file.substr(0, cut + 1));
     }
     tree.insert(file);
@@ -89,7 +93,10 @@ constexpr Utf8Case kUtf8Cases[] = {
     {"FourBytes", "\xf0\x9f\x98\x80", true},
     {"LastCodePoint", "\xf4\x8f\xbf\xbf", true},
     {"LoneContinuation", "\x80", false},
-    {"Cp437Umlaut", "\x9a" "bersicht", false},
+    {"Cp437Umlaut",
+     "\x9a"
+     "bersicht",
+     false},
     {"OverlongSlash", "\xc0\xaf", false},
     {"OverlongThreeBytes", "\xe0\x80\xaf", false},
     {"OverlongFourBytes", "\xf0\x80\x80\xaf", false},
@@ -97,7 +104,11 @@ constexpr Utf8Case kUtf8Cases[] = {
     {"PastLastCodePoint", "\xf4\x90\x80\x80", false},
     {"LeadF5", "\xf5\x80\x80\x80", false},
     {"CutSequence", "ab\xe6\x9d", false},
-    {"MissingContinuation", "\xe6" "a" "\xb1", false},
+    {"MissingContinuation",
+     "\xe6"
+     "a"
+     "\xb1",
+     false},
 };
 
 class Utf8CheckTest : public ::testing::TestWithParam<Utf8Case> {};
@@ -137,15 +148,18 @@ TEST_F(UnicodePathFieldTest, GivesTheNameOnlyForAMatchingVersionOneField) {
       {"after another block", other + UnicodePathField(name, crc), name},
       {"CRC of another name", UnicodePathField(name, crc ^ 1), ""},
       {"version 2", UnicodePathField(name, crc, 2), ""},
-      {"not UTF-8", UnicodePathField("\x9a" "bersicht.txt", crc), ""},
+      {"not UTF-8",
+       UnicodePathField("\x9a"
+                        "bersicht.txt",
+                        crc),
+       ""},
       {"a zero byte in it", UnicodePathField(std::string("a\0b", 3), crc), ""},
       {"no name", UnicodePathField("", crc), ""},
       {"cut by the end", UnicodePathField(name, crc).substr(0, 12), ""},
   };
   for (const auto& c : cases) {
     const auto* extra = reinterpret_cast<const std::uint8_t*>(c.extra.data());
-    EXPECT_EQ(UnicodePathName(extra, static_cast<std::int32_t>(c.extra.size()), stored),
-              c.expected)
+    EXPECT_EQ(UnicodePathName(extra, static_cast<std::int32_t>(c.extra.size()), stored), c.expected)
         << c.label;
   }
 }
@@ -220,15 +234,18 @@ struct BuiltCase {
 std::vector<BuiltCase> BuiltCases() {
   const std::string umlaut = U8(u8"Übersicht.txt");
   return {
-      {"Cp437Umlaut", "\x9a" "bersicht.txt", 0, "", false, umlaut, ""},
+      {"Cp437Umlaut",
+       "\x9a"
+       "bersicht.txt",
+       0, "", false, umlaut, ""},
       {"Cp437BoxesAndGreek", "dir/\xc9\xcd\xbb \xe0\xe1\xe2.txt", 0, "", false,
        U8(u8"dir/╔═╗ αßΓ.txt"), ""},
       {"FlaggedLatin", U8(u8"Latin/Übersicht café.txt"), 0x800, "", false,
        U8(u8"Latin/Übersicht café.txt"), U8(u8"Latin/Übersicht café.txt")},
       {"FlaggedGreek", U8(u8"Ελληνικά/αλφάβητο.txt"), 0x800, "", false,
        U8(u8"Ελληνικά/αλφάβητο.txt"), U8(u8"Ελληνικά/αλφάβητο.txt")},
-      {"FlaggedCyrillic", U8(u8"Кириллица/файл.txt"), 0x800, "", false,
-       U8(u8"Кириллица/файл.txt"), U8(u8"Кириллица/файл.txt")},
+      {"FlaggedCyrillic", U8(u8"Кириллица/файл.txt"), 0x800, "", false, U8(u8"Кириллица/файл.txt"),
+       U8(u8"Кириллица/файл.txt")},
       {"FlaggedCjk", U8(u8"東京/地図.png"), 0x800, "", false, U8(u8"東京/地図.png"),
        U8(u8"東京/地図.png")},
       {"FlaggedEmoji", U8(u8"emoji/😀/🎉.bin"), 0x800, "", false, U8(u8"emoji/😀/🎉.bin"),
@@ -236,7 +253,10 @@ std::vector<BuiltCase> BuiltCases() {
       // Not UTF-8 after all: the bytes are kept rather than replaced.
       {"FlaggedButNotUtf8", "bad\xc3(\xff.txt", 0x800, "", false, "bad\xc3(\xff.txt", ""},
       {"UnicodePathField", "Ubersicht.txt", 0, umlaut, true, umlaut, umlaut},
-      {"UnicodePathFieldOverCodePage", "\x9a" "bersicht.txt", 0, umlaut, true, umlaut, umlaut},
+      {"UnicodePathFieldOverCodePage",
+       "\x9a"
+       "bersicht.txt",
+       0, umlaut, true, umlaut, umlaut},
       {"UnicodePathFieldOfAnotherName", "Ubersicht.txt", 0, umlaut, false, "Ubersicht.txt",
        "Ubersicht.txt"},
       // The field's name is made safe like any stored name.
@@ -258,14 +278,15 @@ TEST_P(BuiltNameTest, LandsUnderItsNameAndIsFoundAgainThere) {
     extra = UnicodePathField(c.unicodePath, ReferenceCrc32(c.stored) ^ (c.fieldMatches ? 0 : 1));
   }
   const std::string archive = scratch_.File("names.zip");
-  WriteBytes(archive, BuildZip({{.name = c.stored, .data = data, .flags = c.flags,
-                                 .extra = extra}}).bytes);
+  WriteBytes(archive,
+             BuildZip({{.name = c.stored, .data = data, .flags = c.flags, .extra = extra}}).bytes);
   ASSERT_EQ(zOpenZipFile(archive.c_str()), 0) << zGetLastErrorAsText();
   const std::string stored = Backslashed(c.stored);
   EXPECT_EQ(std::string(zGetFilePath(0)) + zGetFileName(0), stored);
 
   const std::string dest = scratch_.File("dest") + static_cast<char>(fs::path::preferred_separator);
-  const std::string file = kWindows ? (c.windows.empty() ? DiskName(c.stored) : c.windows) : c.posix;
+  const std::string file =
+      kWindows ? (c.windows.empty() ? DiskName(c.stored) : c.windows) : c.posix;
   // Made new, then skipped as existing, then replaced: each step finds the
   // file under its name.
   std::set<std::string> expectedTree = TreeOf({"dest/" + file});
@@ -287,6 +308,49 @@ TEST_P(BuiltNameTest, LandsUnderItsNameAndIsFoundAgainThere) {
 
 INSTANTIATE_TEST_SUITE_P(Names, BuiltNameTest, ::testing::ValuesIn(BuiltCases()),
                          [](const auto& row) { return std::string(row.param.label); });
+
+// ---- Long paths ------------------------------------------------------------
+
+class LongPathTest : public ContextTest {
+ protected:
+  TempDir scratch_;
+};
+
+TEST_F(LongPathTest, TreesDeeperThanTheClassicLimitExtractAndAreReplaced) {
+  // Six folders of 50 characters and a file: past 300 characters below the
+  // destination alone, with and without the UTF-8 flag.
+  std::string ascii, utf8;
+  for (int level = 0; level < 6; ++level) {
+    ascii += "level" + std::to_string(level) + std::string(44, 'a') + "/";
+    utf8 += U8(u8"ébène") + std::to_string(level) + std::string(44, 'e') + "/";
+  }
+  ascii += "file.txt";
+  utf8 += U8(u8"файл.txt");
+  const std::string archive = scratch_.File("deep.zip");
+  WriteBytes(archive, BuildZip({{.name = ascii, .data = "ascii"},
+                                {.name = utf8, .data = "utf-8", .flags = 0x800}})
+                          .bytes);
+  ASSERT_EQ(zOpenZipFile(archive.c_str()), 0) << zGetLastErrorAsText();
+  const std::string dest = scratch_.File("dest") + static_cast<char>(fs::path::preferred_separator);
+  for (const KeloBool overwrite : {KeloBool{0}, KeloBool{1}}) {
+    ASSERT_EQ(zExtractAll(dest.c_str(), "", overwrite, 1, 0, nullptr), 0)
+        << zGetLastErrorAsText();
+    EXPECT_EQ(ResultLines(),
+              (std::vector<std::string>{Backslashed(ascii) + " Ok.", Backslashed(utf8) + " Ok."}));
+  }
+  ASSERT_GT(dest.size() + ascii.size(), 300u);
+  EXPECT_EQ(ReadUtf8File(dest + ascii), "ascii");
+  EXPECT_EQ(ReadUtf8File(dest + utf8), "utf-8");
+  // The file is alone in its folder: no stand-in was left behind. (The
+  // runtime's folder listing takes no long paths on Windows.)
+  if (!kWindows) {
+    EXPECT_EQ(TreeBelow(dest), TreeOf({ascii, utf8}));
+  }
+  zCloseZipFile();
+  // Removed here in the form that reaches it on both systems.
+  std::error_code ignored;
+  fs::remove_all(Utf8Path(dest), ignored);
+}
 
 }  // namespace
 }  // namespace kelo::test
