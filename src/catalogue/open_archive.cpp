@@ -257,6 +257,9 @@ std::int32_t OpenArchive(const std::string& path) {
   ResetResult();
   Ctx.ArchiveName = path;
   CloseArchiveHandle();
+  // Whatever was queued belonged to the archive before.
+  Ctx.AddList.clear();
+  Ctx.NewArchive = false;
 
   Ctx.ArchiveHandle = OsOpenForReading(Ctx.ArchiveName);
   if (Ctx.ArchiveHandle == kNoFile) {
@@ -308,6 +311,7 @@ std::int32_t OpenArchive(const std::string& path) {
 void CloseArchive() {
   CloseArchiveHandle();
   Ctx.EntryList.clear();
+  Ctx.AddList.clear();
 }
 
 }  // namespace kelo

@@ -19,7 +19,9 @@
 #include "catalogue/entry_list.h"
 #include "catalogue/zip_records.h"
 #include "context/platform.h"
+#include "inflate/deflate_tables.h"
 #include "kelo.h"
+#include "writer/addition_queue.h"
 
 // Under AddressSanitizer, poisoned gaps stand between the large arrays of the
 // context: an index that ran from one array into the next would otherwise go
@@ -82,6 +84,24 @@ inline constexpr int kLitLenSubtableCount = 290;
 inline constexpr int kDistSubtableCount = 32;
 inline constexpr int kCodeLenSlots = 128;  // 7-bit direct table, no second level
 static_assert(kFirstLevelBits + kSubtableBits == 15, "two levels reach the longest code");
+// The compressor: source chunks of 32 KiB slide through Window behind 32 KiB
+// of history; 16-bit hashes of three bytes index HashHead; a block holds
+// 32768 symbol entries (a match takes two), ended after the step that
+// reaches that count; a block that fills at the end of a chunk is ended
+// after the next chunk's first step, so at most 32771 are ever held.
+inline constexpr int kChunkBytes = 32768;
+inline constexpr int kHashSlots = 65536;
+inline constexpr int kHashPrevSlots = kWindowBytes + 16;  // HashPrev[pos + 1] for pos up to 65535
+inline constexpr int kBlockSymbols = 32768;
+inline constexpr int kSymBufEntries = 32800;
+inline constexpr int kLitLenSymbols = 286;  // 0..255 literals, 256 end of block, 257..285 lengths
+inline constexpr int kDistSymbols = 30;
+inline constexpr int kCodeLenSymbols = 19;
+inline constexpr int kTreeNodes = 2 * kLitLenSymbols - 1;  // leaves and internal nodes
+// The match search compares up to 258 bytes from pos + 1, which may lie at
+// 65535, and the four-byte test reaches pos + 259: all inside the slack.
+static_assert(kWindowSlackBytes >= 260, "the match search reads past the data");
+static_assert(kSymBufEntries >= kBlockSymbols + 3, "two matches after 32767 entries");
 
 struct TZipContext {
   // ---- Results of the last operation (context/results.cpp) -------------
@@ -227,6 +247,80 @@ struct TZipContext {
   std::uint32_t SortedSymbols[320] = {};
   std::uint32_t SortedCodes[320] = {};
   KELO_GAP(GapAfterSortedCodes)
+
+  // ---- Temporary archive of a build (the archive writer creates it; the
+  // compressor's output goes to it through FlushArchiveBuffer) ----------
+  std::string TempArchiveName;
+  FileHandle TempArchiveHandle = kNoFile;
+
+  // ---- Archive writer (writer/addition_queue.cpp, archive_rebuild.cpp) --
+  std::vector<TAFItem> AddList;      // queued additions, in the order the archive gets them
+  bool NewArchive = false;           // the target is new: no entries to keep
+  std::vector<TZFItem> NewEntryList;  // entries written to the archive being built, file order
+  std::int32_t CompressionLevel = 0;  // 0 stores; 1..3 deflate with MaxChain 6, 40, 400
+  bool ClearArchiveAttr = false;     // clear the archive bit of each added file
+  // The source's whole size: the compressor reads LocalHeader's 32-bit
+  // UncompressedSize, so a file of 4 GiB and more is stored in slices.
+  std::uint64_t SourceSize = 0;
+
+  // ---- Deflate compressor (deflate/*.cpp) ------------------------------
+  // Input (deflate/compressor_io.cpp). Window holds the chunk read last and
+  // the 32 KiB before it; WindowPos is one past its last byte (0..65536).
+  std::int32_t ChunkStart = 0;       // index in Window of the chunk read last; 0 for a file's first
+  std::int32_t ChunkLen = 0;         // bytes of that chunk, 1..32768
+  std::int64_t SourceBytesRead = 0;  // bytes of the source file read so far
+  // Output bits not yet stored in ArchiveBuffer: the low BitOffset bits
+  // (0..15 between PutBits calls) are valid, all higher bits are 0.
+  std::uint32_t BitBuffer = 0;
+  // Match search (deflate/match_search.cpp). Window positions; any negative
+  // value means "no position".
+  std::int32_t MaxChain = 0;  // chain budget: 6, 40 or 400 for the levels 1, 2, 3
+  std::int32_t TooFar = 0;    // longest distance of a match of length 3: 512 or 8192
+  std::int32_t HashHead[kHashSlots] = {};  // newest position of each hash
+  KELO_GAP(GapAfterHashHead)
+  // HashPrev[p]: the previous position with the hash of p. Every entry is
+  // below its own index (the storage starts zeroed), so a chain walk only
+  // goes down; entries are not cleared between files.
+  std::int32_t HashPrev[kHashPrevSlots] = {};
+  KELO_GAP(GapAfterHashPrev)
+  // Symbol entries of the block being collected: a literal byte, or a match
+  // as two entries, (extra << 16) | (256 + length code) and
+  // (extra << 16) | distance code.
+  std::uint32_t SymBuf[kSymBufEntries] = {};
+  KELO_GAP(GapAfterSymBuf)
+  std::int32_t SymCount = 0;
+  std::uint32_t LitFreq[kLitLenSymbols] = {};  // entry 256 is set to 1 by EndBlock
+  KELO_GAP(GapAfterLitFreq)
+  std::uint32_t DistFreq[kDistSymbols] = {};
+  KELO_GAP(GapAfterDistFreq)
+  std::uint32_t LengthCodeOf[kMaxMatch + 1] = {};  // length 3..258 -> code 1..29
+  std::uint32_t DistCodeOf[kMaxDistance + 1] = {};  // distance 1..32768 -> code 0..29
+  KELO_GAP(GapAfterDistCodeOf)
+  // Block coding (deflate/huffman_blocks.cpp). Codes are stored
+  // bit-reversed, first bit in bit 0, ready for PutBits. The code lengths
+  // themselves go into LitLenLengths and DistLengths (with LitLenCount and
+  // DistCount), which the decoder shares.
+  std::uint32_t LitLenCodes[kLitLenSymbols] = {};
+  std::uint32_t DistCodes[kDistSymbols] = {};
+  std::uint32_t CLLengths[kCodeLenSymbols] = {};
+  std::uint32_t CLCodes[kCodeLenSymbols] = {};
+  std::uint32_t CLFreq[kCodeLenSymbols] = {};
+  KELO_GAP(GapAfterCLFreq)
+  // The run-length coded lengths: symbol in the low 16 bits, its extra
+  // value in the high 16 bits; at most one entry per length sent.
+  std::uint32_t RleList[kLitLenSymbols + kDistSymbols] = {};
+  KELO_GAP(GapAfterRleList)
+  std::int32_t RleCount = 0;
+  // Scratch of the tree builders: leaves, then internal nodes in the order
+  // they are made.
+  std::uint32_t TreeWeight[kTreeNodes] = {};
+  std::int32_t TreeParent[kTreeNodes] = {};
+  std::uint32_t TreeDepth[kTreeNodes] = {};
+  std::uint16_t SortedLeaves[kLitLenSymbols] = {};  // used symbols by frequency
+  std::uint16_t SortScratch[kLitLenSymbols] = {};   // after the low-byte pass
+  std::uint32_t SortCountLow[257] = {};
+  std::uint32_t SortCountHigh[257] = {};
+  KELO_GAP(GapAfterSortCounts)
 
   // ---- Traditional cipher (crypt/pkware_cipher.cpp) -------------------
   std::uint32_t Key0 = 0, Key1 = 0, Key2 = 0;

@@ -9,6 +9,7 @@
 #ifdef KELO_POISONED_GAPS
 #include <sanitizer/asan_interface.h>
 #endif
+#include "deflate/match_search.h"
 #include "inflate/huffman_tables.h"
 
 namespace kelo {
@@ -36,7 +37,7 @@ namespace {
 
 void PoisonGaps() {
 #ifdef KELO_POISONED_GAPS
-  for (std::uint8_t* gap : {Ctx.GapAfterNameBuffer, Ctx.GapAfterCentralBuffer, Ctx.GapAfterEncryptionHeader, Ctx.GapAfterArchiveBuffer, Ctx.GapAfterWindow, Ctx.GapAfterLitLenTable, Ctx.GapAfterLitLenSubtables, Ctx.GapAfterDistTable, Ctx.GapAfterDistSubtables, Ctx.GapAfterCodeLenTable, Ctx.GapAfterLitLenLengths, Ctx.GapAfterDistLengths, Ctx.GapAfterCodeLenLengths, Ctx.GapAfterLitLenFast, Ctx.GapAfterDistFast, Ctx.GapAfterSortedCodes, Ctx.GapAfterCrc32Table, Ctx.GapAfterCrc32Slice}) {
+  for (std::uint8_t* gap : {Ctx.GapAfterNameBuffer, Ctx.GapAfterCentralBuffer, Ctx.GapAfterEncryptionHeader, Ctx.GapAfterArchiveBuffer, Ctx.GapAfterWindow, Ctx.GapAfterLitLenTable, Ctx.GapAfterLitLenSubtables, Ctx.GapAfterDistTable, Ctx.GapAfterDistSubtables, Ctx.GapAfterCodeLenTable, Ctx.GapAfterLitLenLengths, Ctx.GapAfterDistLengths, Ctx.GapAfterCodeLenLengths, Ctx.GapAfterLitLenFast, Ctx.GapAfterDistFast, Ctx.GapAfterSortedCodes, Ctx.GapAfterHashHead, Ctx.GapAfterHashPrev, Ctx.GapAfterSymBuf, Ctx.GapAfterLitFreq, Ctx.GapAfterDistFreq, Ctx.GapAfterDistCodeOf, Ctx.GapAfterCLFreq, Ctx.GapAfterRleList, Ctx.GapAfterSortCounts, Ctx.GapAfterCrc32Table, Ctx.GapAfterCrc32Slice}) {
     ASAN_POISON_MEMORY_REGION(gap, 64);
   }
 #endif
@@ -48,6 +49,7 @@ void Startup() {
   PoisonGaps();
   Ctx.OperResults.clear();
   Ctx.EntryList.clear();
+  FillCodeTables();
   BuildCrc32Table();
   BuildFixedTables();
 }
@@ -63,7 +65,14 @@ void Shutdown() {
   Ctx.OperResults.shrink_to_fit();
   Ctx.EntryList.clear();
   Ctx.EntryList.shrink_to_fit();
+  // A build never runs while the library unloads; a failed one left nothing.
+  Ctx.AddList.clear();
+  Ctx.AddList.shrink_to_fit();
+  Ctx.NewEntryList.clear();
+  Ctx.NewEntryList.shrink_to_fit();
+  Ctx.NewArchive = false;
   for (std::string* text : {&Ctx.LastErrorText, &Ctx.ArchiveName, &Ctx.CurrentFileName,
+                            &Ctx.TempArchiveName,
                             &Ctx.DestFolder, &Ctx.Password, &Ctx.EntryFolder, &Ctx.EntryFile,
                             &Ctx.EntryExt}) {
     text->clear();

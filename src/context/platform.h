@@ -98,6 +98,11 @@ bool OsMove(const std::string& from, const std::string& to);
 // followed. A folder, or a file that is read-only, is not replaced.
 bool OsReplace(const std::string& from, const std::string& to,
                PathText text = PathText::kNative);
+// Puts the built archive `from` in the place of `to`, replacing it
+// atomically: at no moment is there no file under `to`. Across file systems
+// the file is copied next to `to` first and then renamed over it. `from` is
+// gone on success.
+bool OsReplaceArchive(const std::string& from, const std::string& to);
 
 // kNoAttributes when the path does not exist.
 std::uint32_t OsGetAttributes(const std::string& path, PathText text = PathText::kNative);

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "context/platform.h"
 
@@ -267,6 +268,48 @@ bool OsMove(const std::string& from, const std::string& to) {
   }
   return false;
 }
+
+// The process's file-creation mask, read without changing it (Linux lists
+// it in /proc/self/status); 022 when it cannot be read.
+mode_t CreationMask() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  unsigned mask = 022;
+  if (status == nullptr) return mask;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  }
+  std::fclose(status);
+  return static_cast<mode_t>(mask & 0777);
+}
+
+bool OsReplaceArchive(const std::string& from, const std::string& to) {
+  const std::string source = NativePath(from);
+  const std::string target = NativePath(to);
+  // The file takes the permissions of the one it replaces, or those a new
+  // file gets, instead of the private ones it was built with.
+  struct stat old {};
+  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777)
+                                                         : (0666 & ~CreationMask());
+  ::chmod(source.c_str(), mode);
+  if (::rename(source.c_str(), target.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  // Another file system: a copy beside the target (a name of our own,
+  // created exclusively), then a rename over it on that file system.
+  for (unsigned serial = 0; serial < 1000; ++serial) {
+    const std::string beside = target + ".kelo" + std::to_string(::getpid()) + "-" +
+                               std::to_string(serial);
+    struct stat existing {};
+    if (::lstat(beside.c_str(), &existing) == 0) continue;
+    if (!MoveByCopy(source, beside)) return false;
+    if (::rename(beside.c_str(), target.c_str()) == 0) return true;
+    // Put the file back where it was, so that nothing is lost.
+    if (!MoveByCopy(beside, source)) ::unlink(beside.c_str());
+    return false;
+  }
+  return false;
+}
+
 
 bool OsReplace(const std::string& from, const std::string& to, PathText /*text*/) {
   const std::string target = NativePath(to);

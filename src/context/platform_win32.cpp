@@ -240,6 +240,11 @@ bool OsReplace(const std::string& from, const std::string& to, PathText text) {
   return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+bool OsReplaceArchive(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+}
+
 std::uint32_t OsGetAttributes(const std::string& path, PathText text) {
   const DWORD attributes = AttributesOf(path, text);
   return attributes == INVALID_FILE_ATTRIBUTES ? kNoAttributes : attributes;

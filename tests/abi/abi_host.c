@@ -50,6 +50,8 @@ typedef int32_t(KELO_API* ExtractAllFn)(const char*, const char*, KeloBool, Kelo
                                         KeloRunTimeInfoProc);
 typedef KeloBool(KELO_API* RunTimeInfoFn)(int32_t*, int32_t*);
 typedef KeloBool(KELO_API* CancelFn)(void);
+typedef int32_t(KELO_API* OrderFn)(const char*, const char*, int32_t);
+typedef int32_t(KELO_API* CompressFn)(const char*, int32_t, KeloBool, KeloRunTimeInfoProc);
 
 static int failures = 0;
 static int checks = 0;
@@ -130,6 +132,9 @@ int main(int argc, char** argv) {
   ExtractAllFn extractSelected = (ExtractAllFn)Resolve(dll, "zExtractSelected");
   RunTimeInfoFn runTimeInfo = (RunTimeInfoFn)Resolve(dll, "zGetRunTimeInfo");
   CancelFn cancel = (CancelFn)Resolve(dll, "zCancelOperation");
+  TextArgFn createNew = (TextArgFn)Resolve(dll, "zCreateNewZip");
+  OrderFn order = (OrderFn)Resolve(dll, "zOrderFile");
+  CompressFn compress = (CompressFn)Resolve(dll, "zCompressFiles");
   if (failures != 0) return 1;
 
   /* The first pass gives the reference values of every later pass. */
@@ -179,6 +184,30 @@ int main(int argc, char** argv) {
     CHECK(strcmp(lastError(), "Can not open file Z:\\no\\such\\archive.zip !") == 0, "text %s",
           lastError());
   }
+  /* Builds: a new archive holding ARCHIVE itself, encrypted, then read back;
+   * the same build in every pass, with four and three arguments. */
+  char built[MAX_PATH + 32];
+  const DWORD folderLength = GetTempPathA(MAX_PATH, built);
+  CHECK(folderLength > 0 && folderLength < MAX_PATH, "GetTempPathA");
+  snprintf(built + folderLength, 32, "kelo-abi-%lu.zip", (unsigned long)GetCurrentProcessId());
+  for (int pass = 0; pass < 20 && failures == 0; ++pass) {
+    DeleteFileA(built);
+    CHECK(createNew(built) == 0, "zCreateNewZip: %s", lastError());
+    CHECK(order(argv[1], "inner\\copy.zip", 1) == 0, "zOrderFile after zCreateNewZip");
+    CHECK(order(argv[1], "", 0) == 1, "zOrderFile with an empty name");
+    CHECK(compress("secret", 2, 0, NULL) == 0, "zCompressFiles: %s", lastError());
+    CHECK(strncmp(operResult(0), argv[1], strlen(argv[1])) == 0 && strstr(operResult(0), " Ok.") != NULL,
+          "build result %s", operResult(0));
+    CHECK(totalFiles() == 1 && encrypted(0) == 1, "the built archive: %d entries", totalFiles());
+    CHECK(strcmp(filePath(0), "inner\\") == 0 && strcmp(fileName(0), "copy.zip") == 0,
+          "stored name %s%s", filePath(0), fileName(0));
+    CHECK(extractAll("", "secret", 0, 1, 1, NULL) == 0 && skipped() == 0, "reading it back: %s",
+          lastError());
+    CHECK(compress("", 1, 0, NULL) == 0, "an empty queue");
+    CHECK(close() == 0, "zCloseZipFile");
+  }
+  DeleteFileA(built);
+
   const uintptr_t after = StackPointer();
   CHECK(before == after, "the stack pointer moved by %ld bytes", (long)(before - after));
 

@@ -3,17 +3,21 @@
 //   kelo list ARCHIVE
 //   kelo test ARCHIVE [-p PASSWORD] [-v]
 //   kelo extract ARCHIVE [-d DIR] [-o] [-j] [-p PASSWORD] [-v] [NAME...]
+//   kelo add ARCHIVE [-l LEVEL] [-p PASSWORD | -e] [-u | -f] [-v] PATH...
 //   kelo --help
 //   kelo --version
 //
 // Exit status: 0 when every entry is Ok, 1 when some were skipped, 2 on a
 // failure (the library's error text goes to standard error) or a usage error.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kelo.h"
@@ -33,6 +37,11 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitSkipped = 1;
 constexpr int kExitFailure = 2;
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
 
 void PrintUsage(std::FILE* out) {
   std::fputs(
@@ -43,6 +52,8 @@ void PrintUsage(std::FILE* out) {
       "                    and time, a '*' for encrypted entries, the stored name\n"
       "  test ARCHIVE      decode every entry and check its CRC; write nothing\n"
       "  extract ARCHIVE   extract the entries (all, or those NAMEs select)\n"
+      "  add ARCHIVE PATH...  add files and folders (recursively), creating the\n"
+      "                    archive when it does not exist\n"
       "  --help            show this text\n"
       "  --version         show the version of the tool\n"
       "\n"
@@ -54,6 +65,16 @@ void PrintUsage(std::FILE* out) {
       "                when the archive has encrypted entries and none is given)\n"
       "  -v            print the result line of every entry\n"
       "  NAME          a stored name to extract, or a pattern with * and ?\n"
+      "\n"
+      "Options of add:\n"
+      "  -l LEVEL      0 stores, 1 to 3 compress with more effort (default 2)\n"
+      "  -p PASSWORD   encrypt the added files with PASSWORD\n"
+      "  -e            encrypt, asking for the password on the terminal\n"
+      "  -u            update: add new files, replace entries by newer files only\n"
+      "  -f            freshen: replace existing entries by newer files, add nothing\n"
+      "  -v            print the result line of every added file\n"
+      "  Stored names are the paths as given, below their folder; folders are\n"
+      "  stored as entries ending with '/'.\n"
       "\n"
       "Exit status: 0 all entries Ok, 1 some skipped, 2 a failure.\n",
       out);
@@ -457,6 +478,196 @@ int Extract(int argc, char** argv, bool testOnly) {
   return skipped > 0 ? kExitSkipped : kExitOk;
 }
 
+
+// ---- Adding files ----------------------------------------------------------
+
+struct AddOptions {
+  std::string archive;
+  int32_t level = 2;
+  int32_t mode = 0;  // 0 add or replace, 1 freshen, 2 update
+  std::string password;
+  bool askPassword = false;
+  bool verbose = false;
+  std::vector<std::string> paths;
+};
+
+bool ParseAddOptions(int argc, char** argv, AddOptions& options) {
+  if (argc < 4) return false;
+  options.archive = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-l" && i + 1 < argc) {
+      const std::string level = argv[++i];
+      if (level.size() != 1 || level[0] < '0' || level[0] > '3') return false;
+      options.level = level[0] - '0';
+    } else if (arg == "-p" && i + 1 < argc) {
+      options.password = argv[++i];
+    } else if (arg == "-e") {
+      options.askPassword = true;
+    } else if (arg == "-u") {
+      options.mode = 2;
+    } else if (arg == "-f") {
+      options.mode = 1;
+    } else if (arg == "-v") {
+      options.verbose = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return false;
+    } else {
+      options.paths.push_back(arg);
+    }
+  }
+  return !options.paths.empty() && !(options.askPassword && !options.password.empty());
+}
+
+// The stored form of a path as given: separators as '/', without a drive,
+// leading separators, "." and ".." components (an entry never points
+// outside the folder it is extracted to).
+std::string StoredPath(const std::string& given) {
+  std::string path = given;
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
+  std::string stored;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != "." && part != "..") {
+      if (!stored.empty()) stored += '/';
+      stored += part;
+    }
+    start = end + 1;
+  }
+  return stored;
+}
+
+// The library takes stored names with backslashes (folders ending with one).
+std::string HostName(const std::string& stored) {
+  std::string name = stored;
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  return name;
+}
+
+struct AddCounts {
+  int32_t queued = 0;
+  int32_t refused = 0;
+  uint64_t bytes = 0;
+};
+
+void QueueOne(const std::string& source, const std::string& stored, bool folder, uint64_t size,
+              int32_t mode, AddCounts& counts) {
+  std::string host = HostName(stored);
+  std::string sourcePath = source;
+  if (folder) {
+    host += '\\';
+    if (sourcePath.back() != '/' && sourcePath.back() != '\\') sourcePath += kPathSeparator;
+  }
+  if (zOrderFile(sourcePath.c_str(), host.c_str(), mode) == 0) {
+    ++counts.queued;
+    counts.bytes += size;
+  } else {
+    ++counts.refused;
+  }
+}
+
+// Queues PATH and, for a folder, everything below it in name order. The
+// archive itself is never queued.
+bool QueuePath(const std::string& given, const AddOptions& options, AddCounts& counts) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path root(given);
+  const fs::file_status status = fs::status(root, error);
+  if (error || !fs::exists(status)) {
+    std::fprintf(stderr, "kelo: %s: no such file or folder\n", given.c_str());
+    return false;
+  }
+  const std::string rootStored = StoredPath(given);
+  auto isArchive = [&](const fs::path& path) {
+    std::error_code same;
+    return fs::equivalent(path, fs::path(options.archive), same);
+  };
+  if (!fs::is_directory(status)) {
+    if (!isArchive(root)) {
+      QueueOne(given, rootStored, false, fs::file_size(root, error), options.mode, counts);
+    }
+    return true;
+  }
+  if (!rootStored.empty()) QueueOne(given, rootStored, true, 0, options.mode, counts);
+  std::vector<fs::path> below;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    below.push_back(it->path());
+  }
+  if (error) {
+    std::fprintf(stderr, "kelo: %s: %s\n", given.c_str(), error.message().c_str());
+    return false;
+  }
+  std::sort(below.begin(), below.end());
+  for (const fs::path& path : below) {
+    const std::string relative = fs::relative(path, root, error).generic_string();
+    if (error || isArchive(path)) continue;
+    const std::string stored = rootStored.empty() ? relative : rootStored + "/" + relative;
+    const bool folder = fs::is_directory(path, error);
+    QueueOne(path.string(), StoredPath(stored), folder, folder ? 0 : fs::file_size(path, error),
+             options.mode, counts);
+  }
+  return true;
+}
+
+int Add(int argc, char** argv) {
+  AddOptions options;
+  if (!ParseAddOptions(argc, argv, options)) {
+    PrintUsage(stderr);
+    return kExitFailure;
+  }
+  std::error_code error;
+  if (std::filesystem::exists(options.archive, error)) {
+    if (zOpenZipFile(options.archive.c_str()) != KELO_OK) return FailWith(zGetLastErrorAsText());
+  } else if (zCreateNewZip(options.archive.c_str()) != KELO_OK) {
+    return FailWith(zGetLastErrorAsText());
+  }
+  const int32_t before = zGetTotalFiles();
+  if (options.askPassword) {
+    if (!isatty(fileno(stdin))) return FailWith("-e asks for the password on a terminal");
+    options.password = AskPassword();
+  }
+
+  AddCounts counts;
+  for (const std::string& path : options.paths) {
+    if (!QueuePath(path, options, counts)) {
+      zCloseZipFile();
+      return kExitFailure;
+    }
+  }
+  progressTotalBytes = static_cast<uint32_t>(counts.bytes);
+  KeloRunTimeInfoProc progress = isatty(fileno(stderr)) ? DrawProgress : nullptr;
+  CatchInterrupt();
+  const int32_t result = zCompressFiles(options.password.c_str(), options.level, 0, progress);
+  ClearProgress();
+  if (result != KELO_OK) {
+    const std::string why = zGetLastErrorAsText();
+    zCloseZipFile();
+    return FailWith(why.c_str());
+  }
+  if (options.verbose) {
+    for (int32_t i = 0; *zGetLastOperResult(i) != '\0'; ++i) {
+      std::printf("%s\n", zGetLastOperResult(i));
+    }
+  }
+  int32_t files = 0, bytes = 0;
+  zGetRunTimeInfo(&files, &bytes);
+  const int32_t total = counts.queued == 0 ? before : zGetTotalFiles();
+  std::printf("added: %d files, %llu bytes, %d not added; %d entries in %s\n", files,
+              static_cast<unsigned long long>(counts.bytes), counts.refused, total,
+              options.archive.c_str());
+  zCloseZipFile();
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -485,6 +696,7 @@ int main(int argc, char** argv) {
   if (command == "list" && argc == 3) return List(argv[2]);
   if (command == "test") return Extract(argc, argv, true);
   if (command == "extract") return Extract(argc, argv, false);
+  if (command == "add") return Add(argc, argv);
   PrintUsage(stderr);
   return kExitFailure;
 }

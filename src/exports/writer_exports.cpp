@@ -1,0 +1,50 @@
+// Entry points of the archive writer: argument conversion only. The one
+// exception that can arise inside is an allocation failure of a small
+// record or text; it ends the operation as its ordinary failure does.
+#include <new>
+
+#include "context/context.h"
+#include "context/results.h"
+#include "kelo.h"
+#include "writer/addition_queue.h"
+#include "writer/archive_rebuild.h"
+
+namespace {
+
+std::string TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+extern "C" {
+
+KELO_EXPORT int32_t KELO_API zCreateNewZip(const char* archivePath) {
+  try {
+    return kelo::CreateNewZip(TextOrEmpty(archivePath));
+  } catch (const std::bad_alloc&) {
+    kelo::Fail(11, kelo::text::kCanNotCreateZip);
+    return 11;
+  }
+}
+
+KELO_EXPORT int32_t KELO_API zOrderFile(const char* sourcePath, const char* storedName,
+                                        int32_t mode) {
+  try {
+    return kelo::OrderFile(TextOrEmpty(sourcePath), TextOrEmpty(storedName), mode);
+  } catch (const std::bad_alloc&) {
+    return 1;  // not queued
+  }
+}
+
+KELO_EXPORT int32_t KELO_API zCompressFiles(const char* password, int32_t level,
+                                            KeloBool clearArchiveAttribute,
+                                            KeloRunTimeInfoProc runTimeInfo) {
+  try {
+    return kelo::CompressFiles(password, level, (clearArchiveAttribute & 0xFF) != 0, runTimeInfo);
+  } catch (const std::bad_alloc&) {
+    kelo::Fail(11, kelo::text::kErrorWriting, kelo::Ctx.TempArchiveName, kelo::text::kSpaceBang);
+    kelo::AbandonBuild();
+    return 11;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""`kelo add`: archives built from a tree at every level, with and without a
+password, read back by Info-ZIP unzip, 7-Zip and Python's zipfile (and by
+`kelo test` and `kelo extract`); the stored names, -u and -f, the summary
+line and the exit status.
+
+Usage: kelo_add_test.py KELO [EMULATOR...] -- FIXTURE_FOLDER [FIXTURE_PREFIX]
+
+FIXTURE_PREFIX tells whether the tool runs under Wine (a Windows form of
+the fixture folder, such as Z:/...): paths are then given as Z:/...
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+failures = []
+passed = 0
+
+
+def check(condition, what):
+    global passed
+    if condition:
+        passed += 1
+    else:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+def make_tree(root):
+    """A tree with folders, an empty file, files of 19 and 20 bytes, text and
+    pseudo-random bytes. Returns stored name -> content (folders: None)."""
+    text = b"".join(b"line %d of the text\n" % (i % 89) for i in range(4000))
+    noise = bytes((i * 2654435761 >> 13) & 0xFF for i in range(50000))
+    files = {
+        "tree/": None,
+        "tree/empty.txt": b"",
+        "tree/n19.txt": b"a" * 19,
+        "tree/n20.txt": b"b" * 20,
+        "tree/sub/": None,
+        "tree/sub/deeper/": None,
+        "tree/sub/noise.bin": noise,
+        "tree/sub/text.txt": text,
+    }  # in the order the tool queues them: by name, a folder before its contents
+    for name, content in files.items():
+        path = os.path.join(root, name)
+        if content is None:
+            os.makedirs(path, exist_ok=True)
+        else:
+            with open(path, "wb") as f:
+                f.write(content)
+    return files
+
+
+def main():
+    cut = sys.argv.index("--")
+    command = sys.argv[1:cut]
+    command[-1] = os.path.abspath(command[-1])  # the tool runs in a scratch folder
+    fixtures = sys.argv[cut + 1]
+    prefix = sys.argv[cut + 2] if len(sys.argv) > cut + 2 else fixtures
+    under_wine = prefix != fixtures
+
+    def host_path(path):  # a path as the tool names it
+        return "Z:" + path if under_wine else path
+
+    work = tempfile.mkdtemp(prefix="kelo-add-")
+
+    def kelo(*args):
+        run = subprocess.run(command + list(args), capture_output=True, cwd=work, check=False,
+                             stdin=subprocess.DEVNULL)
+        return run.returncode, run.stdout.decode("latin-1").replace("\r\n", "\n"), \
+            run.stderr.decode("latin-1")
+
+    try:
+        files = make_tree(work)
+        for level in (0, 1, 2, 3):
+            for password in ("", "s3cret"):
+                label = f"level {level}{' with a password' if password else ''}"
+                archive = os.path.join(work, f"l{level}{'p' if password else ''}.zip")
+                args = ["add", host_path(archive), "tree", "-l", str(level), "-v"]
+                if password:
+                    args += ["-p", password]
+                code, out, err = kelo(*args)
+                check(code == 0, f"{label}: exit {code} {err}")
+                check(f"added: 8 files, " in out and "0 not added; 8 entries" in out,
+                      f"{label}: summary {out!r}")
+                # Python's zipfile: names, methods, flags, the same bytes.
+                with zipfile.ZipFile(archive) as zf:
+                    infos = zf.infolist()
+                    check([i.filename for i in infos] == list(files), f"{label}: names")
+                    for info in infos:
+                        content = files[info.filename]
+                        if content is None:
+                            check(info.compress_type == 0 and info.external_attr == 16 and
+                                  info.CRC == 0 and info.flag_bits == 0,
+                                  f"{label}: folder {info.filename}")
+                            continue
+                        deflated = level > 0 and len(content) >= 20
+                        check(info.compress_type == (8 if deflated else 0),
+                              f"{label}: method of {info.filename}")
+                        check(info.flag_bits == (1 if password else 0),
+                              f"{label}: flags of {info.filename}")
+                        check(info.create_version == 20 and info.extract_version == 20,
+                              f"{label}: versions of {info.filename}")
+                        data = zf.read(info, pwd=password.encode() or None)
+                        check(data == content, f"{label}: zipfile reads {info.filename}")
+                        if password and not content:
+                            check(info.compress_size == 12, f"{label}: empty encrypted size")
+                # Info-ZIP unzip and 7-Zip test it.
+                unzip = ["unzip", "-tqq"] + (["-P", password] if password else []) + [archive]
+                check(subprocess.run(unzip, capture_output=True).returncode == 0,
+                      f"{label}: unzip -t")
+                seven = ["7z", "t", f"-p{password}", archive]
+                check(subprocess.run(seven, capture_output=True).returncode == 0,
+                      f"{label}: 7z t")
+                # And the tool itself.
+                test = ["test", host_path(archive)] + (["-p", password] if password else [])
+                code, out, _ = kelo(*test)
+                check(code == 0 and "tested 8 entries" in out and "all Ok" in out,
+                      f"{label}: kelo test {code} {out!r}")
+
+        # Extracting what was added gives the tree back.
+        archive = os.path.join(work, "l2.zip")
+        code, _, _ = kelo("extract", host_path(archive), "-d", host_path(os.path.join(work, "x")))
+        check(code == 0, "extract: exit")
+        for name, content in files.items():
+            path = os.path.join(work, "x", name)
+            if content is None:
+                check(os.path.isdir(path), f"extract: folder {name}")
+            else:
+                check(open(path, "rb").read() == content, f"extract: {name}")
+
+        # -f with nothing newer adds nothing; -u adds a new file and a newer
+        # one, keeping everything else as it was.
+        code, out, _ = kelo("add", host_path(archive), "tree", "-f")
+        check(code == 0 and "added: 0 files" in out and "8 not added" in out,
+              f"-f, nothing newer: {out!r}")
+        later = time.time() + 10
+        os.utime(os.path.join(work, "tree/n19.txt"), (later, later))
+        with open(os.path.join(work, "tree/sub/new.txt"), "wb") as f:
+            f.write(b"new file")
+        code, out, _ = kelo("add", host_path(archive), "tree", "-u", "-v")
+        check(code == 0 and "added: 2 files" in out and "9 entries" in out,
+              f"-u: {out!r}")
+        with zipfile.ZipFile(archive) as zf:
+            names = zf.namelist()
+            check(names[:2] == ["tree/n19.txt", "tree/sub/new.txt"], f"-u: order {names}")
+            check(zf.testzip() is None, "-u: zipfile reads the update")
+        code, out, _ = kelo("add", host_path(archive), "tree/sub/new.txt", "-f")
+        check(code == 0 and "added: 0 files" in out, f"-f, not newer: {out!r}")
+
+        # Failures: a missing path, a bad level, a target that is no archive.
+        code, _, err = kelo("add", host_path(archive), "no-such-file")
+        check(code == 2 and "no-such-file" in err, f"missing path: {code} {err!r}")
+        code, _, _ = kelo("add", host_path(archive), "tree", "-l", "4")
+        check(code == 2, "level 4 is refused")
+        bogus = os.path.join(work, "bogus.zip")
+        with open(bogus, "wb") as f:
+            f.write(b"not an archive")
+        code, _, err = kelo("add", host_path(bogus), "tree")
+        check(code == 2 and "not a ZIP file" in err, f"not an archive: {err!r}")
+        check(open(bogus, "rb").read() == b"not an archive", "not an archive: unchanged")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print(f"{passed} passed, {len(failures)} failed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
