@@ -144,4 +144,13 @@ DiskName DiskNameOf(std::string_view storedName, std::uint16_t flags,
 #endif
 }
 
+std::uint16_t WrittenNameFlags(std::string_view storedName) {
+#ifdef _WIN32
+  static_cast<void>(storedName);
+  return 0;
+#else
+  return !IsPlainAscii(storedName) && IsValidUtf8(storedName) ? kFlagUtf8Name : 0;
+#endif
+}
+
 }  // namespace kelo

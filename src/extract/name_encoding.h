@@ -58,4 +58,10 @@ struct DiskName {
 // The sanitising of output names applies to the result as to any name.
 DiskName DiskNameOf(std::string_view storedName, std::uint16_t flags, std::string_view unicodePath);
 
+// The flags the writer gives an entry of `storedName`: on Linux, where names
+// are UTF-8, kFlagUtf8Name for a name that is well-formed UTF-8 and not
+// plain ASCII, so that every tool reads it right; on Windows none, since
+// names there are stored in the ANSI code page.
+std::uint16_t WrittenNameFlags(std::string_view storedName);
+
 }  // namespace kelo

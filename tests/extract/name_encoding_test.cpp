@@ -78,6 +78,12 @@ std::string UnicodePathField(const std::string& name, std::uint32_t crc, std::ui
   return field + name;
 }
 
+// The general purpose flags of the first local header of an archive.
+std::uint16_t LoadFlags(const std::string& zip) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(zip[6]) |
+                                    static_cast<unsigned char>(zip[7]) << 8);
+}
+
 // ---- The rules -------------------------------------------------------------
 
 struct Utf8Case {
@@ -309,6 +315,33 @@ TEST_P(BuiltNameTest, LandsUnderItsNameAndIsFoundAgainThere) {
 INSTANTIATE_TEST_SUITE_P(Names, BuiltNameTest, ::testing::ValuesIn(BuiltCases()),
                          [](const auto& row) { return std::string(row.param.label); });
 
+// ---- What the writer stores -------------------------------------------------
+
+TEST_F(BuiltNameTest, NamesTheWriterStoresExtractUnderTheSameName) {
+  // On Windows an ANSI name (0xE9 is "é" in the usual code pages), stored
+  // without the flag; on Linux a UTF-8 name, stored with it.
+  const std::string stored = kWindows ? "caf\xe9 ansi.txt" : U8(u8"café ütf.txt");
+  const std::string source = scratch_.File("source.txt");
+  WriteBytes(source, "written by the library");
+  const std::string archive = scratch_.File("written.zip");
+  ASSERT_EQ(zCreateNewZip(archive.c_str()), 0) << zGetLastErrorAsText();
+  ASSERT_EQ(zOrderFile(source.c_str(), stored.c_str(), 0), 0) << zGetLastErrorAsText();
+  ASSERT_EQ(zCompressFiles("", 2, 0, nullptr), 0) << zGetLastErrorAsText();
+  zCloseZipFile();
+  const std::string bytes = ReadBytes(archive);
+  ASSERT_GT(bytes.size(), 30u);
+  EXPECT_EQ(LoadFlags(bytes), kWindows ? 0 : 0x800);
+
+  ASSERT_EQ(zOpenZipFile(archive.c_str()), 0) << zGetLastErrorAsText();
+  EXPECT_EQ(std::string(zGetFileName(0)), stored);
+  const std::string dest = scratch_.File("dest") + static_cast<char>(fs::path::preferred_separator);
+  ASSERT_EQ(zExtractAll(dest.c_str(), "", 0, 1, 0, nullptr), 0) << zGetLastErrorAsText();
+  const std::string onDisk = kWindows ? DiskName(stored) : stored;
+  EXPECT_EQ(TreeBelow(dest), std::set<std::string>{onDisk});
+  EXPECT_EQ(ReadUtf8File(dest + onDisk), "written by the library");
+  zCloseZipFile();
+}
+
 // ---- Long paths ------------------------------------------------------------
 
 class LongPathTest : public ContextTest {
@@ -333,8 +366,7 @@ TEST_F(LongPathTest, TreesDeeperThanTheClassicLimitExtractAndAreReplaced) {
   ASSERT_EQ(zOpenZipFile(archive.c_str()), 0) << zGetLastErrorAsText();
   const std::string dest = scratch_.File("dest") + static_cast<char>(fs::path::preferred_separator);
   for (const KeloBool overwrite : {KeloBool{0}, KeloBool{1}}) {
-    ASSERT_EQ(zExtractAll(dest.c_str(), "", overwrite, 1, 0, nullptr), 0)
-        << zGetLastErrorAsText();
+    ASSERT_EQ(zExtractAll(dest.c_str(), "", overwrite, 1, 0, nullptr), 0) << zGetLastErrorAsText();
     EXPECT_EQ(ResultLines(),
               (std::vector<std::string>{Backslashed(ascii) + " Ok.", Backslashed(utf8) + " Ok."}));
   }
