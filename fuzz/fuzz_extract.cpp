@@ -9,8 +9,9 @@
 //     archive itself and a file and a folder beside the destination, which
 //     names such as "../outside/victim" or "/proc/self/cwd/../outside/victim"
 //     would reach);
-//   - an entry reported " Ok." left other bytes under the name its line
-//     gives than an independent decoding of the entry: its central directory
+//   - an entry reported " Ok." left other bytes under its name on disk (the
+//     name its stored name means, made safe: the line shows the stored
+//     bytes) than an independent decoding of the entry: its central directory
 //     record gives method, flags, sizes and CRC, its local header only where
 //     its data start; stored data as they are, Deflate through zlib, the
 //     traditional cipher written here again. What a stream holds past the
@@ -29,7 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/entry_list.h"
 #include "context/context.h"
+#include "extract/name_encoding.h"
+#include "extract/output_names.h"
 #include "kelo.h"
 
 namespace {
@@ -256,7 +260,9 @@ void ExtractPass(const std::string& zip, const std::vector<CentralEntry>* entrie
         line.compare(line.size() - ok.size(), ok.size(), ok) != 0) {
       continue;
     }
-    std::string name = line.substr(0, line.size() - ok.size());
+    const kelo::TZFItem& item = kelo::Ctx.EntryList[static_cast<std::size_t>(i)];
+    const kelo::DiskName disk = kelo::DiskNameOf(item.StoredName(), item.Flags, item.UnicodePath());
+    std::string name = kelo::SafeStoredName(disk.name);
     if (name.empty() || name.back() == '\\') continue;  // a folder
     const CentralEntry& e = (*entries)[static_cast<std::size_t>(i)];
     if (e.size > kMostBytes) continue;

@@ -61,6 +61,12 @@ void TZFItem::SetStoredName(std::string_view storedName) {
   }
 }
 
+void TZFItem::SetUnicodePath(std::string_view name) {
+  Names += '\0';
+  Names += name;
+  HasUnicodePath = true;
+}
+
 std::string TZFItem::UpperName() const {
   std::string upper(FilePath());
   upper += FileName();

@@ -17,7 +17,10 @@ namespace kelo {
 // One entry. Its texts live in one string, so that an archive of many
 // entries costs one small allocation per entry (none for short names):
 //
-//   Names = StoredName '\0' FilePath '\0'
+//   Names = StoredName '\0' FilePath '\0' [UnicodePath '\0']
+//
+// UnicodePath, present only when HasUnicodePath, is the UTF-8 name of the
+// entry's Info-ZIP Unicode Path field: archives without one pay nothing.
 //
 // FileName and FileExt are suffixes of the stored name (the file name is
 // what follows the last separator, whichever of '/' and '\' it is, so the
@@ -45,6 +48,7 @@ struct TZFItem {
   bool Encrypted = false;          // flag bit 0 of the central header
   std::uint8_t Selected = 0;       // 0 = not selected, else the byte last given to zSelectFile
   bool Replaced = false;           // a queued addition replaces this entry
+  bool HasUnicodePath = false;     // Names holds a Unicode Path name
 
   // The name exactly as stored (up to its first zero byte).
   std::string_view StoredName() const { return {Names.data(), StoredLength}; }
@@ -60,11 +64,19 @@ struct TZFItem {
   std::string_view FilePath() const {
     return {Names.data() + StoredLength + 1, FileNameStart};
   }
+  // The UTF-8 name of the entry's Unicode Path field; empty when it has none.
+  std::string_view UnicodePath() const {
+    if (!HasUnicodePath) return {};
+    const std::size_t start = StoredLength + 1 + FileNameStart + 1;
+    return {Names.data() + start, Names.size() - start};
+  }
   // FilePath followed by FileName with a-z turned into A-Z: the key that
   // queued additions are compared with.
   std::string UpperName() const;
   // Sets the stored name and its split (the name is cut at its first zero).
   void SetStoredName(std::string_view storedName);
+  // Keeps the UTF-8 name of a Unicode Path field; after SetStoredName.
+  void SetUnicodePath(std::string_view name);
 };
 
 // Splits a stored name into folder part, file name and extension. Forward

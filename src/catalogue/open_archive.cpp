@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "catalogue/queries.h"
+#include "extract/name_encoding.h"
 #include "context/context.h"
 #include "context/results.h"
 
@@ -239,6 +240,11 @@ bool AppendEntry(const std::uint8_t* record, std::int32_t extraBytes) {
   if (!ReadZip64Extra(record + kCentralHeaderBytes + h.NameLength, extraBytes, item)) {
     return false;
   }
+  // The field's CRC is of the name's bytes as recorded, all of them.
+  const std::string_view unicodePath = UnicodePathName(
+      record + kCentralHeaderBytes + h.NameLength, extraBytes,
+      {reinterpret_cast<const char*>(record + kCentralHeaderBytes), h.NameLength});
+  if (!unicodePath.empty()) item.SetUnicodePath(unicodePath);
   item.LocalHeaderOffset = SaturatingAdd(item.LocalHeaderOffset, Ctx.ArchiveShift);
   Ctx.TotalBytes += item.UncompressedSize;
   Ctx.EntryList.push_back(std::move(item));

@@ -36,11 +36,15 @@ inline constexpr std::uint32_t kZip64Mark32 = 0xFFFFFFFF;
 // that hold the mark: uncompressed size (8), compressed size (8), local
 // header offset (8), disk number (4).
 inline constexpr std::uint16_t kZip64ExtraId = 0x0001;
+// The Info-ZIP Unicode Path extra field: version (1), CRC-32 of the stored
+// name, then the name in UTF-8 filling the rest of the block.
+inline constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
 
 // General purpose flags.
 inline constexpr std::uint16_t kFlagEncrypted = 1 << 0;       // traditional encryption
 inline constexpr std::uint16_t kFlagDataDescriptor = 1 << 3;  // CRC and sizes follow the data
 inline constexpr std::uint16_t kFlagStrongEncryption = 1 << 6;  // a cipher other than the traditional one
+inline constexpr std::uint16_t kFlagUtf8Name = 1 << 11;  // name and comment are UTF-8
 
 inline constexpr int kEncryptionHeaderBytes = 12;  // in front of encrypted data
 

@@ -157,6 +157,7 @@ struct TZipContext {
 
   // ---- Extraction options (extract/extract_driver.cpp) ----------------
   std::string DestFolder;  // plain prefix of every output path: empty or ending in a separator
+  std::string DestFolderUtf8;  // the same in UTF-8, the prefix of UTF-8 output paths
   std::string Password;    // at most 30 characters; empty = none
   bool OverwriteFiles = false;
   bool KeepPaths = false;
@@ -172,6 +173,7 @@ struct TZipContext {
   std::uint32_t EntryCrc32 = 0;
   std::uint64_t EntryCompressedSize = 0;  // includes a 12-byte encryption header
   std::uint64_t EntryUncompressedSize = 0;  // output never goes past it
+  std::string EntryUnicodePath;  // the name of its Unicode Path field; empty: none
   std::uint8_t EncryptionHeader[kEncryptionHeaderBytes] = {};
   KELO_GAP(GapAfterEncryptionHeader)
 
@@ -180,6 +182,11 @@ struct TZipContext {
   std::string EntryFile;        // file-name part; empty for a folder entry
   std::string EntryExt;         // extension of EntryFile
   std::string CurrentFileName;  // output name relative to DestFolder
+  // The file on disk: named from what the stored name means (see
+  // name_encoding.h), which the result lines do not show.
+  std::string OutputFolder;     // the folder it goes into, DestFolder included
+  std::string WrittenPath;      // the file being written (a stand-in when replacing)
+  PathText OutputText = PathText::kNative;  // how the calls read those paths
   FileHandle CurrentFileHandle = kNoFile;  // the output file while it is open
 
   // ---- Extraction stream buffers (extract/stream_buffers.cpp) ---------

@@ -3,7 +3,8 @@
 // Two backends implement this header, chosen at link time: platform_win32.cpp
 // for the DLL (the Windows calls themselves, ANSI paths) and platform_posix.cpp
 // for Linux. Both give the same observable results:
-//   - paths are 8-bit strings; both '\' and '/' separate folders;
+//   - paths are 8-bit strings; both '\' and '/' separate folders; the calls
+//     an extraction makes take a PathText that says how to read them;
 //   - attributes are the DOS bits: 16 folder, 32 archive (every regular file),
 //     1 read-only;
 //   - file times cross this layer as DOS date and time in local time;
@@ -45,6 +46,23 @@ enum class CreateFailure {
 
 enum class SeekFrom { kStart, kCurrent, kEnd };
 
+// How the bytes of a path are read by the calls that take one.
+enum class PathText : std::uint8_t {
+  // The system's own: bytes as they are on POSIX; on Windows the code page
+  // of the ANSI file calls.
+  kNative,
+  // UTF-8. Windows creates and finds the name through its wide calls,
+  // whatever its ANSI code page; POSIX takes the bytes as they are.
+  kUtf8,
+};
+// On Windows, a path of either kind that is too long for the classic calls
+// (from 248 characters on, the limit of a folder) is taken in its "\\?\"
+// form, made from the full path, so that deep trees can be reached.
+
+// The path in UTF-8, as the kUtf8 calls take it: on Windows converted from
+// the ANSI code page; on POSIX as it is.
+std::string OsNativeToUtf8(const std::string& path);
+
 // Existing files only, read access, shared for reading, sequential-scan hint.
 // Folders are refused, as they are on Windows.
 FileHandle OsOpenForReading(const std::string& path);
@@ -52,7 +70,7 @@ FileHandle OsOpenForReading(const std::string& path);
 // name, a symbolic link (or reparse point) included, makes it fail. `why`,
 // when given, tells why no file was created.
 FileHandle OsCreateOutput(const std::string& path, CreateMode mode,
-                          CreateFailure* why = nullptr);
+                          CreateFailure* why = nullptr, PathText text = PathText::kNative);
 // The temporary archive of a build: read and write, shared for reading,
 // created exclusively (fails when the name is taken, never follows a link).
 FileHandle OsCreateTempArchive(const std::string& path);
@@ -71,7 +89,7 @@ std::int64_t OsSeek(FileHandle file, std::int64_t distance, SeekFrom origin);
 std::uint64_t OsFileSize(FileHandle file);
 bool OsClose(FileHandle file);
 
-bool OsDelete(const std::string& path);
+bool OsDelete(const std::string& path, PathText text = PathText::kNative);
 // Fails when `to` exists; works across file systems (copy, then delete).
 bool OsMove(const std::string& from, const std::string& to);
 // Puts the file `from` in the place of `to` in one step: at no moment is
@@ -80,19 +98,22 @@ bool OsMove(const std::string& from, const std::string& to);
 // not replaced. The file takes the permissions of the one it replaces (or
 // those a new file gets). Across file systems it is copied next to `to`
 // first and then renamed over it. `from` is gone on success.
-bool OsReplace(const std::string& from, const std::string& to);
+bool OsReplace(const std::string& from, const std::string& to,
+               PathText text = PathText::kNative);
 
 // kNoAttributes when the path does not exist.
-std::uint32_t OsGetAttributes(const std::string& path);
+std::uint32_t OsGetAttributes(const std::string& path, PathText text = PathText::kNative);
 // The same for the name itself: a symbolic link (or reparse point) at the
 // last component is not followed. On POSIX a link is a file (kAttrArchive)
 // whatever it points at; Windows reports the link's own attributes, so a
 // link to a folder is a folder there.
-std::uint32_t OsGetNameAttributes(const std::string& path);
+std::uint32_t OsGetNameAttributes(const std::string& path,
+                                  PathText text = PathText::kNative);
 // Only the read-only bit has an effect on POSIX; the archive bit is ignored.
-bool OsSetAttributes(const std::string& path, std::uint32_t attributes);
+bool OsSetAttributes(const std::string& path, std::uint32_t attributes,
+                     PathText text = PathText::kNative);
 // Creates one folder; fails when it exists or its parent does not.
-bool OsCreateFolder(const std::string& path);
+bool OsCreateFolder(const std::string& path, PathText text = PathText::kNative);
 
 // Last-write time as a local DOS date and time (layout of the ZIP records).
 bool OsGetFileTime(FileHandle file, std::uint16_t& dosDate, std::uint16_t& dosTime);

@@ -181,7 +181,11 @@ FileHandle OsOpenForReading(const std::string& path) {
   return file;
 }
 
-FileHandle OsCreateOutput(const std::string& path, CreateMode mode, CreateFailure* why) {
+// POSIX names are bytes: a PathText changes nothing here.
+std::string OsNativeToUtf8(const std::string& path) { return path; }
+
+FileHandle OsCreateOutput(const std::string& path, CreateMode mode, CreateFailure* why,
+                          PathText /*text*/) {
   // O_EXCL alone already refuses a link of that name; O_NOFOLLOW says so.
   const int how = mode == CreateMode::kNew ? O_EXCL | O_NOFOLLOW : O_TRUNC;
   const FileHandle file = OpenFd(path, O_WRONLY | O_CREAT | how, 0666);
@@ -242,7 +246,9 @@ std::uint64_t OsFileSize(FileHandle file) {
 
 bool OsClose(FileHandle file) { return file != kNoFile && ::close(Fd(file)) == 0; }
 
-bool OsDelete(const std::string& path) { return ::unlink(NativePath(path).c_str()) == 0; }
+bool OsDelete(const std::string& path, PathText /*text*/) {
+  return ::unlink(NativePath(path).c_str()) == 0;
+}
 
 bool OsMove(const std::string& from, const std::string& to) {
   const std::string source = NativePath(from);
@@ -277,7 +283,7 @@ mode_t CreationMask() {
   return static_cast<mode_t>(mask & 0777);
 }
 
-bool OsReplace(const std::string& from, const std::string& to) {
+bool OsReplace(const std::string& from, const std::string& to, PathText /*text*/) {
   const std::string source = NativePath(from);
   const std::string target = NativePath(to);
   // A read-only file stays, as Windows keeps it; a link is replaced whatever
@@ -324,13 +330,13 @@ std::uint32_t AttributesOf(const struct stat& info) {
 
 }  // namespace
 
-std::uint32_t OsGetAttributes(const std::string& path) {
+std::uint32_t OsGetAttributes(const std::string& path, PathText /*text*/) {
   struct stat info {};
   if (::stat(NativePath(path).c_str(), &info) != 0) return kNoAttributes;
   return AttributesOf(info);
 }
 
-std::uint32_t OsGetNameAttributes(const std::string& path) {
+std::uint32_t OsGetNameAttributes(const std::string& path, PathText /*text*/) {
   struct stat info {};
   if (::lstat(NativePath(path).c_str(), &info) != 0) return kNoAttributes;
   // A link's own mode bits say nothing about writing: it counts as a file.
@@ -338,7 +344,7 @@ std::uint32_t OsGetNameAttributes(const std::string& path) {
   return AttributesOf(info);
 }
 
-bool OsSetAttributes(const std::string& path, std::uint32_t attributes) {
+bool OsSetAttributes(const std::string& path, std::uint32_t attributes, PathText /*text*/) {
   const std::string native = NativePath(path);
   struct stat info {};
   if (::stat(native.c_str(), &info) != 0) return false;
@@ -351,7 +357,7 @@ bool OsSetAttributes(const std::string& path, std::uint32_t attributes) {
   return ::chmod(native.c_str(), mode) == 0;
 }
 
-bool OsCreateFolder(const std::string& path) {
+bool OsCreateFolder(const std::string& path, PathText /*text*/) {
   return ::mkdir(NativePath(path).c_str(), 0777) == 0;
 }
 

@@ -1,11 +1,13 @@
 // The platform services on Windows: the Windows calls themselves, with ANSI
-// (8-bit) paths. Both separators work natively; times go through
+// (8-bit) paths, and the wide calls for UTF-8 paths and for paths too long
+// for the classic limit. Both separators work natively; times go through
 // FileTimeToLocalFileTime / LocalFileTimeToFileTime and the DOS conversions
 // of the system, so they are local times with the bias in force now.
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "context/platform.h"
 
@@ -18,10 +20,104 @@ FileHandle FromHandle(HANDLE handle) {
   return handle == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<FileHandle>(handle);
 }
 
+// ---- Paths ------------------------------------------------------------------
+//
+// A path goes to the ANSI call as it is unless it is UTF-8 or too long for
+// the classic calls; then it goes to the wide call, converted from its own
+// code page, and a long one in the "\\?\" form of its full path (which
+// takes neither '/' nor "." and ".." parts, so the system resolves those
+// first). Short paths are resolved by the system as before.
+
+// From this length on a folder cannot be created through the classic calls
+// (room is kept for an 8.3 file name inside it); files end at MAX_PATH.
+constexpr std::size_t kClassicPathLimit = MAX_PATH - 12;
+
+// The code page the ANSI file calls read their paths in.
+UINT AnsiFileCodePage() { return AreFileApisANSI() ? CP_ACP : CP_OEMCP; }
+
+// `text` of code page `codePage` in UTF-16; false when it is not valid there.
+bool ToWide(const std::string& text, UINT codePage, std::wstring& wide) {
+  wide.clear();
+  if (text.empty()) return true;
+  const DWORD strict = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+  const int length = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(codePage, strict, text.data(), length, nullptr, 0);
+  if (units <= 0) return false;
+  wide.resize(static_cast<std::size_t>(units));
+  return MultiByteToWideChar(codePage, strict, text.data(), length, wide.data(), units) == units;
+}
+
+// The "\\?\" form of the full path of `path` (a UNC path becomes
+// "\\?\UNC\server\share..."); a path already in a device form stays.
+bool ToLongForm(std::wstring& path) {
+  if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) return true;
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return false;
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return false;
+  full.resize(length);
+  path = full.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+  return true;
+}
+
+// Whether `path` goes to the wide calls. A wide path has no more units
+// than its bytes: a short one stays short.
+bool UsesWide(const std::string& path, PathText text) {
+  return text == PathText::kUtf8 || path.size() >= kClassicPathLimit;
+}
+
+// The longest name of one file or folder that the file systems of Windows
+// hold (NTFS, FAT32, exFAT), in UTF-16 units.
+constexpr std::size_t kComponentLimit = 255;
+
+// The wide form of `path`, long paths in their long form. False, with the
+// reason as the last error, when it cannot be converted (an invalid name)
+// or one of its components is longer than any file system takes: refused
+// here, since the long form leaves such a name to the file system, whose
+// answer varies.
+bool WidePath(const std::string& path, PathText text, std::wstring& wide) {
+  if (!ToWide(path, text == PathText::kUtf8 ? CP_UTF8 : AnsiFileCodePage(), wide)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  std::size_t run = 0;
+  for (const wchar_t c : wide) {
+    run = c == L'\\' || c == L'/' ? 0 : run + 1;
+    if (run > kComponentLimit) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return false;
+    }
+  }
+  return wide.size() < kClassicPathLimit || ToLongForm(wide);
+}
+
+// Calls `ansi(path)` or `wide(widePath)`, as UsesWide decides; `refused`
+// when the path has no wide form.
+template <typename Result, typename Ansi, typename Wide>
+Result WithPath(const std::string& path, PathText text, Result refused, Ansi ansi, Wide wide) {
+  if (!UsesWide(path, text)) return ansi(path.c_str());
+  std::wstring widePath;
+  if (!WidePath(path, text, widePath)) return refused;
+  return wide(widePath.c_str());
+}
+
 FileHandle Open(const std::string& path, DWORD access, DWORD sharing, DWORD creation,
-                DWORD flags) {
-  return FromHandle(
-      CreateFileA(path.c_str(), access, sharing, nullptr, creation, flags, nullptr));
+                DWORD flags, PathText text = PathText::kNative) {
+  return WithPath(
+      path, text, kNoFile,
+      [&](const char* ansi) {
+        return FromHandle(
+            CreateFileA(ansi, access, sharing, nullptr, creation, flags, nullptr));
+      },
+      [&](const wchar_t* wide) {
+        return FromHandle(
+            CreateFileW(wide, access, sharing, nullptr, creation, flags, nullptr));
+      });
+}
+
+DWORD AttributesOf(const std::string& path, PathText text) {
+  return WithPath(path, text, INVALID_FILE_ATTRIBUTES, GetFileAttributesA, GetFileAttributesW);
 }
 
 bool ToDosDateTime(const FILETIME& utc, std::uint16_t& dosDate, std::uint16_t& dosTime) {
@@ -41,14 +137,29 @@ FileHandle OsOpenForReading(const std::string& path) {
   return Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
-FileHandle OsCreateOutput(const std::string& path, CreateMode mode, CreateFailure* why) {
+std::string OsNativeToUtf8(const std::string& path) {
+  std::wstring wide;
+  if (!ToWide(path, AnsiFileCodePage(), wide)) return path;
+  if (wide.empty()) return {};
+  const int units = static_cast<int>(wide.size());
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, nullptr, 0, nullptr,
+                                        nullptr);
+  if (bytes <= 0) return path;
+  std::string utf8(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, utf8.data(), bytes, nullptr, nullptr);
+  return utf8;
+}
+
+FileHandle OsCreateOutput(const std::string& path, CreateMode mode, CreateFailure* why,
+                          PathText text) {
   // CREATE_NEW fails on any existing name, a reparse point included; the
   // flag makes sure none is ever followed.
   const bool createNew = mode == CreateMode::kNew;
   const FileHandle file =
       Open(path, GENERIC_WRITE, 0, createNew ? CREATE_NEW : CREATE_ALWAYS,
            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
-               (createNew ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
+               (createNew ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+           text);
   if (why != nullptr) {
     const DWORD error = file == kNoFile ? GetLastError() : ERROR_SUCCESS;
     *why = file != kNoFile ? CreateFailure::kNone
@@ -104,38 +215,54 @@ std::uint64_t OsFileSize(FileHandle file) {
 
 bool OsClose(FileHandle file) { return file != kNoFile && CloseHandle(Handle(file)) != 0; }
 
-bool OsDelete(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+bool OsDelete(const std::string& path, PathText text) {
+  return WithPath(path, text, FALSE, DeleteFileA, DeleteFileW) != 0;
+}
 
 bool OsMove(const std::string& from, const std::string& to) {
   return MoveFileA(from.c_str(), to.c_str()) != 0;
 }
 
-bool OsReplace(const std::string& from, const std::string& to) {
+bool OsReplace(const std::string& from, const std::string& to, PathText text) {
   // Windows refuses to replace a read-only file; not every implementation
   // of these calls does, so the rule is made here.
-  const DWORD existing = GetFileAttributesA(to.c_str());
+  const DWORD existing = AttributesOf(to, text);
   if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) !=
-         0;
+  if (!UsesWide(from, text) && !UsesWide(to, text)) {
+    return MoveFileExA(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+  }
+  // When one of the two needs the wide call, both go there.
+  std::wstring wideFrom, wideTo;
+  if (!WidePath(from, text, wideFrom) || !WidePath(to, text, wideTo)) return false;
+  return MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
 }
 
-std::uint32_t OsGetAttributes(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+std::uint32_t OsGetAttributes(const std::string& path, PathText text) {
+  const DWORD attributes = AttributesOf(path, text);
   return attributes == INVALID_FILE_ATTRIBUTES ? kNoAttributes : attributes;
 }
 
-// GetFileAttributesA does not follow a reparse point at the last component.
-std::uint32_t OsGetNameAttributes(const std::string& path) { return OsGetAttributes(path); }
-
-bool OsSetAttributes(const std::string& path, std::uint32_t attributes) {
-  return SetFileAttributesA(path.c_str(), attributes) != 0;
+// GetFileAttributes does not follow a reparse point at the last component.
+std::uint32_t OsGetNameAttributes(const std::string& path, PathText text) {
+  return OsGetAttributes(path, text);
 }
 
-bool OsCreateFolder(const std::string& path) {
-  return CreateDirectoryA(path.c_str(), nullptr) != 0;
+bool OsSetAttributes(const std::string& path, std::uint32_t attributes, PathText text) {
+  return WithPath(
+             path, text, FALSE,
+             [&](const char* ansi) { return SetFileAttributesA(ansi, attributes); },
+             [&](const wchar_t* wide) { return SetFileAttributesW(wide, attributes); }) != 0;
+}
+
+bool OsCreateFolder(const std::string& path, PathText text) {
+  return WithPath(
+             path, text, FALSE, [](const char* ansi) { return CreateDirectoryA(ansi, nullptr); },
+             [](const wchar_t* wide) { return CreateDirectoryW(wide, nullptr); }) != 0;
 }
 
 bool OsGetFileTime(FileHandle file, std::uint16_t& dosDate, std::uint16_t& dosTime) {

@@ -25,7 +25,7 @@ int32_t RunExtraction(bool selectedOnly, int32_t first, int32_t last, const char
     if (Ctx.CurrentFileHandle != kelo::kNoFile) {
       kelo::OsClose(Ctx.CurrentFileHandle);
       Ctx.CurrentFileHandle = kelo::kNoFile;
-      kelo::OsDelete(Ctx.DestFolder + Ctx.CurrentFileName);
+      kelo::OsDelete(Ctx.WrittenPath, Ctx.OutputText);  // a replaced file stays as it was
     }
     kelo::Fail(5, kelo::text::kErrorWriting, Ctx.CurrentFileName, kelo::text::kSpaceBang);
   }

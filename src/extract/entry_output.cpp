@@ -6,6 +6,7 @@
 #include "context/context.h"
 #include "context/progress.h"
 #include "context/results.h"
+#include "extract/name_encoding.h"
 #include "extract/output_names.h"
 #include "extract/stream_buffers.h"
 #include "inflate/block_loop.h"
@@ -39,13 +40,10 @@ void CloseOutput() {
 // folder it needs and tries once more. kNoFile when it still cannot be
 // created, and `why` tells why.
 FileHandle CreateNewOutput(const std::string& outputPath, CreateFailure& why) {
-  FileHandle file = OsCreateOutput(outputPath, CreateMode::kNew, &why);
-  if (file == kNoFile) {
-    const std::string folder = Ctx.KeepPaths ? Ctx.DestFolder + Ctx.EntryFolder : Ctx.DestFolder;
-    if (!FolderExists(folder)) {
-      ForceFolders(folder);
-      file = OsCreateOutput(outputPath, CreateMode::kNew, &why);
-    }
+  FileHandle file = OsCreateOutput(outputPath, CreateMode::kNew, &why, Ctx.OutputText);
+  if (file == kNoFile && !FolderExists(Ctx.OutputFolder, Ctx.OutputText)) {
+    ForceFolders(Ctx.OutputFolder, Ctx.OutputText);
+    file = OsCreateOutput(outputPath, CreateMode::kNew, &why, Ctx.OutputText);
   }
   return file;
 }
@@ -61,30 +59,31 @@ FileHandle CreateStandIn(const std::string& outputPath, std::string& standIn) {
   std::uint32_t number = LoadU32(seed);
   for (int attempt = 0; attempt < kStandInAttempts; ++attempt, ++number) {
     standIn = folder + kStandInPrefix + std::to_string(number) + kStandInSuffix;
-    const FileHandle file = OsCreateOutput(standIn, CreateMode::kNew);
+    const FileHandle file = OsCreateOutput(standIn, CreateMode::kNew, nullptr, Ctx.OutputText);
     if (file != kNoFile) return file;
-    if (OsGetNameAttributes(standIn) == kNoAttributes) break;  // not taken: it cannot be made
+    // Not taken: it cannot be made.
+    if (OsGetNameAttributes(standIn, Ctx.OutputText) == kNoAttributes) break;
   }
   return kNoFile;
 }
 
 }  // namespace
 
-bool FolderExists(const std::string& path) {
-  const std::uint32_t attributes = OsGetAttributes(path);
+bool FolderExists(const std::string& path, PathText text) {
+  const std::uint32_t attributes = OsGetAttributes(path, text);
   return attributes != kNoAttributes && (attributes & kAttrFolder) != 0;
 }
 
-void ForceFolders(const std::string& path) {
+void ForceFolders(const std::string& path, PathText text) {
   std::string folder = path;
   if (!folder.empty() && IsSeparator(folder.back())) folder.pop_back();
   // A drive root ("C:") or nothing at all ends the climb. Relative folders
   // of one or two characters are made like any other.
   if (folder.empty() || IsBareDrive(folder)) return;
-  if (FolderExists(folder)) return;
+  if (FolderExists(folder, text)) return;
   const std::string parent = ParentFolder(folder);
-  if (parent != folder) ForceFolders(parent);
-  OsCreateFolder(folder);  // not checked: the caller tests what it needs
+  if (parent != folder) ForceFolders(parent, text);
+  OsCreateFolder(folder, text);  // not checked: the caller tests what it needs
 }
 
 void AlignBitCursor() {
@@ -131,12 +130,22 @@ void CopyStoredEntry() {
 void ExtractEntry() {
   Ctx.CurrentFileHandle = kNoFile;
   ++Ctx.FilesDone;
-  SplitStoredName(SafeStoredName(reinterpret_cast<const char*>(Ctx.NameBuffer)), Ctx.EntryFolder,
-                  Ctx.EntryFile, Ctx.EntryExt);
+  const std::string storedName(reinterpret_cast<const char*>(Ctx.NameBuffer));
+  SplitStoredName(SafeStoredName(storedName), Ctx.EntryFolder, Ctx.EntryFile, Ctx.EntryExt);
   Ctx.CurrentFileName = Ctx.KeepPaths ? Ctx.EntryFolder + Ctx.EntryFile : Ctx.EntryFile;
-  const std::string outputPath = Ctx.DestFolder + Ctx.CurrentFileName;
 
-  if (Ctx.EntryFile.empty()) {  // a folder entry
+  // The result line shows the stored name; the file on disk is named from
+  // what that name means, made safe by the same rules.
+  const DiskName disk = DiskNameOf(storedName, Ctx.EntryFlags, Ctx.EntryUnicodePath);
+  std::string diskFolder, diskFile, diskExt;
+  SplitStoredName(SafeStoredName(disk.name), diskFolder, diskFile, diskExt);
+  Ctx.OutputText = disk.text;
+  Ctx.OutputFolder = disk.text == PathText::kUtf8 ? Ctx.DestFolderUtf8 : Ctx.DestFolder;
+  if (Ctx.KeepPaths) Ctx.OutputFolder += diskFolder;
+  const std::string outputPath = Ctx.OutputFolder + diskFile;
+  Ctx.WrittenPath = outputPath;
+
+  if (diskFile.empty()) {  // a folder entry
     if (Ctx.EntryUncompressedSize != 0) {
       SkipEntry(Ctx.CurrentFileName, kFolderWithData);
       return;
@@ -145,8 +154,8 @@ void ExtractEntry() {
       AddLine(Ctx.CurrentFileName, kOk);
       return;
     }
-    ForceFolders(outputPath);
-    if (FolderExists(outputPath)) AddLine(Ctx.CurrentFileName, kOk);
+    ForceFolders(outputPath, Ctx.OutputText);
+    if (FolderExists(outputPath, Ctx.OutputText)) AddLine(Ctx.CurrentFileName, kOk);
     return;
   }
 
@@ -159,13 +168,13 @@ void ExtractEntry() {
   // Where the data go: the output path itself, or, when the entry replaces
   // a file, a stand-in that takes the old file's place once the entry is
   // complete. An existing link of the name is never written through.
-  std::string writtenPath = outputPath;
+  std::string& writtenPath = Ctx.WrittenPath;
   bool replacing = false;
   if (!Ctx.TestOnly) {
     CreateFailure why = CreateFailure::kNone;
     Ctx.CurrentFileHandle = CreateNewOutput(outputPath, why);
     if (Ctx.CurrentFileHandle == kNoFile) {
-      const std::uint32_t existing = OsGetNameAttributes(outputPath);
+      const std::uint32_t existing = OsGetNameAttributes(outputPath, Ctx.OutputText);
       const bool fileThere = existing != kNoAttributes && (existing & kAttrFolder) == 0;
       if (fileThere && !Ctx.OverwriteFiles) {
         SkipEntry(Ctx.CurrentFileName, kFileExists);
@@ -223,8 +232,8 @@ void ExtractEntry() {
   // written happens to match.
   const bool complete = Ctx.EntryBytesOut >= Ctx.EntryUncompressedSize && !Ctx.StreamDamaged;
   if (complete && Ctx.RunningCrc == Ctx.EntryCrc32) {
-    if (replacing && !OsReplace(writtenPath, outputPath)) {
-      OsDelete(writtenPath);
+    if (replacing && !OsReplace(writtenPath, outputPath, Ctx.OutputText)) {
+      OsDelete(writtenPath, Ctx.OutputText);
       Fail(6, text::kErrorCreating, outputPath, text::kSpaceBang);
       return;
     }
@@ -232,7 +241,7 @@ void ExtractEntry() {
   } else {
     ++Ctx.SkippedFiles;
     AddLine(Ctx.CurrentFileName, kBadCrc);
-    if (!Ctx.TestOnly) OsDelete(writtenPath);  // a replaced file stays as it was
+    if (!Ctx.TestOnly) OsDelete(writtenPath, Ctx.OutputText);  // a replaced file stays as it was
   }
 }
 

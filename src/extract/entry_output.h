@@ -1,9 +1,10 @@
 // Writing one entry to disk (or only checking it, in test mode).
 //
-// Owns: EntryFolder, EntryFile, EntryExt, CurrentFileName, CurrentFileHandle.
-// Reads: DestFolder, KeepPaths, OverwriteFiles, TestOnly, the entry's
-// central values (EntryMethod ...), NameBuffer. Counters: FilesDone,
-// BytesDone, SkippedFiles.
+// Owns: EntryFolder, EntryFile, EntryExt, CurrentFileName, OutputFolder,
+// WrittenPath, OutputText, CurrentFileHandle.
+// Reads: DestFolder, DestFolderUtf8, KeepPaths, OverwriteFiles, TestOnly,
+// the entry's central values (EntryMethod ..., EntryUnicodePath),
+// NameBuffer. Counters: FilesDone, BytesDone, SkippedFiles.
 // Called by: the extraction driver. Calls: the stored copy and the
 // stream buffers, the platform layer.
 #pragma once
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "context/platform.h"
 
 namespace kelo {
 
@@ -47,9 +50,9 @@ void CopyStoredEntry();
 void AlignBitCursor();
 
 // True when the path names an existing folder.
-bool FolderExists(const std::string& path);
+bool FolderExists(const std::string& path, PathText text = PathText::kNative);
 
 // Creates the folder and any missing parents; reports nothing.
-void ForceFolders(const std::string& path);
+void ForceFolders(const std::string& path, PathText text = PathText::kNative);
 
 }  // namespace kelo

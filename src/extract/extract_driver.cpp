@@ -116,6 +116,7 @@ void SetExtractOptions(bool selectedOnly, const char* destFolder, const char* pa
                        KeloRunTimeInfoProc runTimeInfo) {
   Ctx.SelectedOnly = selectedOnly;
   Ctx.DestFolder = DestinationFolder(destFolder);
+  Ctx.DestFolderUtf8 = OsNativeToUtf8(Ctx.DestFolder);
   Ctx.Password.clear();
   if (password != nullptr) {
     std::size_t length = 0;
@@ -160,6 +161,7 @@ void ExtractRange(std::int32_t first, std::int32_t last) {
     Ctx.EntryCrc32 = item.Crc32;
     Ctx.EntryCompressedSize = item.CompressedSize;
     Ctx.EntryUncompressedSize = item.UncompressedSize;
+    Ctx.EntryUnicodePath = item.UnicodePath();
     const std::string fileName(item.FileName());
     const std::uint64_t headerOffset = item.LocalHeaderOffset;
     // NameBuffer holds a name of any 16-bit length with its zero; should

@@ -10,6 +10,7 @@
 #include "context/results.h"
 #include "crypt/pkware_cipher.h"
 #include "deflate/compressor_io.h"
+#include "extract/name_encoding.h"
 
 namespace kelo {
 namespace {
@@ -192,6 +193,7 @@ void AddItem(const TAFItem& item) {
   // size tells in advance whether the sizes need the Zip64 extra field.
   const bool zip64 = Ctx.SourceSize + headerBytes >= kMark32;
   h.NameLength = static_cast<std::uint16_t>(item.StoredName.size());
+  h.Flags |= WrittenNameFlags(item.StoredName);
   h.ExtraLength = zip64 ? kZip64LocalExtraBytes : 0;
   if (zip64) h.VersionNeeded = kVersionZip64;
   h.Method = Ctx.CompressionLevel != 0 && Ctx.SourceSize >= 20 &&

@@ -126,7 +126,18 @@ TEST_F(ExtractTest, SameArchiveTwiceInOneProcessGivesTheSameResult) {
 
 struct EncryptedFixture {
   const char* archive;
+  bool utf8Flag;  // the peer flags its non-ASCII names as UTF-8
 };
+
+// What a file extracted from a peer's entry holds, read under the name it
+// gets on disk: a flagged name is UTF-8 on both systems; an unflagged one
+// is what DiskName says.
+std::string ExtractedFile(const std::string& dest, const std::string& stored, bool utf8Flag) {
+  const std::string name = utf8Flag ? stored : DiskName(stored);
+  const std::string path = dest + name;
+  std::ifstream in(fs::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class EncryptedPeerTest : public ExtractTest,
                           public ::testing::WithParamInterface<EncryptedFixture> {};
@@ -142,7 +153,7 @@ TEST_P(EncryptedPeerTest, RightPasswordExtractsWrongOrEmptyOneSkips) {
   for (const ExpectedEntry& e : entries) {
     okLines.push_back(Backslashed(e.storedName) + " Ok.");
     if (e.storedName.back() != '/') {
-      EXPECT_EQ(ReadBytes(Dest() + e.storedName), TreeFile(e.storedName));
+      EXPECT_EQ(ExtractedFile(Dest(), e.storedName, GetParam().utf8Flag), TreeFile(e.storedName));
     }
     if (e.encrypted) {
       ++encryptedCount;
@@ -179,10 +190,10 @@ TEST_P(EncryptedPeerTest, RightPasswordExtractsWrongOrEmptyOneSkips) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, EncryptedPeerTest,
-                         ::testing::Values(EncryptedFixture{"infozip_stored_encrypted.zip"},
-                                           EncryptedFixture{"sevenzip_stored_encrypted.zip"},
-                                           EncryptedFixture{"infozip_encrypted.zip"},
-                                           EncryptedFixture{"sevenzip_encrypted.zip"}),
+                         ::testing::Values(EncryptedFixture{"infozip_stored_encrypted.zip", false},
+                                           EncryptedFixture{"sevenzip_stored_encrypted.zip", true},
+                                           EncryptedFixture{"infozip_encrypted.zip", false},
+                                           EncryptedFixture{"sevenzip_encrypted.zip", true}),
                          [](const auto& test) {
                            std::string label = test.param.archive;
                            return label.substr(0, label.find('.'));

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <iconv.h>
 #endif
 
 namespace kelo::test {
@@ -72,7 +75,23 @@ std::string DiskName(const std::string& stored) {
   wide.resize(static_cast<std::size_t>(n));
   return FromU8(std::filesystem::path(wide).generic_u8string());
 #else
-  return stored;
+  // Names that are UTF-8 already stay; others are read as code page 437
+  // (glibc's iconv, independent of the library's table).
+  const auto convert = [&](const char* from) -> std::optional<std::string> {
+    iconv_t cd = iconv_open("UTF-8", from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string in = stored, out(stored.size() * 4 + 4, '\0');
+    char* src = in.data();
+    char* dst = out.data();
+    std::size_t srcLeft = in.size(), dstLeft = out.size();
+    const std::size_t done = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    if (done == static_cast<std::size_t>(-1) || srcLeft != 0) return std::nullopt;
+    out.resize(out.size() - dstLeft);
+    return out;
+  };
+  if (const auto same = convert("UTF-8")) return *same;
+  return convert("CP437").value_or(stored);
 #endif
 }
 

@@ -52,9 +52,10 @@ std::set<std::string> TreeBelow(const std::string& root);
 // listed as such, never followed.
 std::map<std::string, std::string> SnapshotBelow(const std::string& root);
 
-// The name, in UTF-8, under which a stored name lands on disk. Paths are
-// 8-bit strings of the system: on Windows the ANSI code page reads the
-// stored bytes; on POSIX they are the name's bytes themselves.
+// The name, in UTF-8, under which a stored name without the UTF-8 flag
+// lands on disk: on Windows the ANSI code page reads the stored bytes; on
+// POSIX a name that is UTF-8 stays as it is and any other is read as code
+// page 437.
 std::string DiskName(const std::string& stored);
 
 // The result lines of the last operation, as the host reads them through

@@ -46,6 +46,30 @@ def make_tree(root):
     return files
 
 
+def utf8_names(kelo, work, host_path):
+    """On Linux, names are UTF-8: the tool's archive flags the ones that are
+    not plain ASCII (bit 11), so that zipfile and 7z l show them. (Debian's
+    unzip reads the names of entries made on a DOS host in the OEM code page
+    even when they carry the flag, so it is no oracle here.)"""
+    names = ["intl/\u00dcbersicht.txt", "intl/\u6771\u4eac/\u5730\u56f3.png", "intl/plain.txt"]
+    for name in names:
+        os.makedirs(os.path.dirname(os.path.join(work, name)), exist_ok=True)
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(name.encode("utf-8"))
+    archive = os.path.join(work, "intl.zip")
+    code, _, err = kelo("add", host_path(archive), "intl")
+    check(code == 0, f"utf-8 names: exit {code} {err}")
+    with zipfile.ZipFile(archive) as zf:
+        flags = {i.filename: i.flag_bits & 0x800 for i in zf.infolist()}
+    check(flags.get(names[0]) == 0x800 and flags.get(names[1]) == 0x800 and
+          flags.get(names[2]) == 0 and flags.get("intl/") == 0,
+          f"utf-8 names: flags {flags}")
+    utf8 = dict(os.environ, LC_ALL="C.UTF-8")
+    shown = subprocess.run(["7z", "l", archive], capture_output=True, env=utf8).stdout
+    shown = shown.decode("utf-8", "replace")
+    check(all(name in shown for name in names), f"utf-8 names: 7z l shows {shown!r}")
+
+
 def main():
     cut = sys.argv.index("--")
     command = sys.argv[1:cut]
@@ -67,6 +91,8 @@ def main():
 
     try:
         files = make_tree(work)
+        if not under_wine:  # the writer stores ANSI names on Windows
+            utf8_names(kelo, work, host_path)
         for level in (0, 1, 2, 3):
             for password in ("", "s3cret"):
                 label = f"level {level}{' with a password' if password else ''}"

@@ -60,6 +60,22 @@ def control_names(kelo, work, host_path):
           f"extract: error text {err!r}")
 
 
+def code_page_names(kelo, work, host_path, windows):
+    """A name that is not UTF-8 (code page 437, without the flag) reaches a
+    Linux terminal as \\xHH escapes, a UTF-8 one as it is; through a pipe
+    on Windows the bytes stay as stored."""
+    archive = os.path.join(work, "codepage.zip")
+    with zipfile.ZipFile(archive, "w") as zf:
+        zf.writestr("Xbersicht.txt", b"code page")
+        zf.writestr("\u00dcbersicht.txt", b"utf-8")
+    data = open(archive, "rb").read().replace(b"Xbersicht", b"\x9abersicht")
+    open(archive, "wb").write(data)
+    code, text, _ = kelo("list", host_path(archive))
+    cp437 = "\x9abersicht.txt" if windows else "\\x9abersicht.txt"
+    check(code == 0 and cp437 in text and "\xc3\x9cbersicht.txt" in text,
+          f"list: names in the terminal's encoding: {text!r}")
+
+
 def main():
     cut = sys.argv.index("--")
     command = sys.argv[1:cut]
@@ -86,6 +102,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="kelo-tool-")
     try:
+        code_page_names(kelo, work, host_path, prefix != fixtures)
         out = os.path.join(work, "out")
         code, text, _ = kelo("extract", f"{prefix}/{stored}", "-d", host_path(out), "-v")
         check(code == 0, f"extract: exit {code}")

@@ -80,6 +80,69 @@ void PrintUsage(std::FILE* out) {
       out);
 }
 
+// ---- Names in the terminal's encoding -------------------------------------
+//
+// The library hands out names as stored: UTF-8 (what Linux tools and every
+// flagged name hold) or a code page. On Linux the terminal reads UTF-8, so
+// bytes that are no part of well-formed UTF-8 (a DOS or Windows code-page
+// name) are shown as \xHH instead of as garbage. On a Windows console, which
+// the tool switches to UTF-8 for its run, such names are read in the ANSI
+// code page, as the system reads them; written to a file or a pipe there,
+// the bytes stay as stored.
+#ifdef _WIN32
+bool utf8Console = false;  // the console takes UTF-8 for this run
+#endif
+
+// The length of the well-formed UTF-8 sequence at text[at], 0 when there is
+// none (shortest forms only, no surrogates, nothing past U+10FFFF).
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (lead < 0xC2 || lead > 0xF4 || text.size() - at < length) return 0;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  if (second < low || second > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+std::string InTerminalEncoding(const std::string& text) {
+  std::string shown;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = Utf8SequenceAt(text, at);
+    if (length == 0) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x",
+                    static_cast<unsigned>(static_cast<unsigned char>(text[at])));
+      shown += escaped;
+      ++at;
+    } else {
+      shown.append(text, at, length);
+      at += length;
+    }
+  }
+#ifdef _WIN32
+  if (!utf8Console || shown == text) return text;  // no console, or well-formed
+  // A code-page name: through UTF-16 into the UTF-8 the console now reads.
+  const int size = static_cast<int>(text.size());
+  std::wstring wide(text.size(), L'\0');
+  wide.resize(static_cast<std::size_t>(
+      MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), size)));
+  const int units = static_cast<int>(wide.size());
+  std::string utf8(wide.size() * 3, '\0');
+  utf8.resize(static_cast<std::size_t>(WideCharToMultiByte(
+      CP_UTF8, 0, wide.data(), units, utf8.data(), static_cast<int>(utf8.size()), nullptr,
+      nullptr)));
+  return utf8;
+#else
+  return shown;
+#endif
+}
+
 // Names come from the archive, and texts of the library carry them: a control
 // byte in one could move the cursor, recolour or clear the terminal, or
 // start a line that looks like a result of its own. Control bytes are shown
@@ -97,7 +160,7 @@ std::string Printable(const std::string& text) {
       shown += c;
     }
   }
-  return shown;
+  return InTerminalEncoding(shown);
 }
 
 int FailWith(const char* what) {
@@ -613,6 +676,15 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   const std::string command = argv[1];
+#ifdef _WIN32
+  // Names reach a console in UTF-8 (see InTerminalEncoding); its own code
+  // page comes back when the tool ends.
+  static const UINT consolePage = GetConsoleOutputCP();
+  if (_isatty(_fileno(stdout)) && SetConsoleOutputCP(CP_UTF8)) {
+    utf8Console = true;
+    std::atexit([] { SetConsoleOutputCP(consolePage); });
+  }
+#endif
   if (command == "--help" || command == "-h" || command == "help") {
     PrintUsage(stdout);
     return kExitOk;
