@@ -49,6 +49,7 @@ struct TZFItem {
   std::uint8_t Selected = 0;       // 0 = not selected, else the byte last given to zSelectFile
   bool Replaced = false;           // a queued addition replaces this entry
   bool HasUnicodePath = false;     // Names holds a Unicode Path name
+  bool UnicodePathWritten = false;  // a build wrote a Unicode Path field in its local header
 
   // The name exactly as stored (up to its first zero byte).
   std::string_view StoredName() const { return {Names.data(), StoredLength}; }

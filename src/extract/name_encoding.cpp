@@ -153,4 +153,22 @@ std::uint16_t WrittenNameFlags(std::string_view storedName) {
 #endif
 }
 
+std::string WrittenUnicodePathField(std::string_view storedName, std::uint16_t flags,
+                                    std::size_t room) {
+  constexpr std::size_t kFieldHead = 4 + 1 + 4;  // id, size, version, CRC-32
+  if ((flags & kFlagUtf8Name) == 0 || IsPlainAscii(storedName) || !IsValidUtf8(storedName) ||
+      kFieldHead + storedName.size() > room) {
+    return {};
+  }
+  std::string field(kFieldHead, '\0');
+  auto* head = reinterpret_cast<std::uint8_t*>(field.data());
+  StoreU16(head, kUnicodePathExtraId);
+  StoreU16(head + 2, static_cast<std::uint16_t>(1 + 4 + storedName.size()));
+  head[4] = 1;
+  const auto* name = reinterpret_cast<const std::uint8_t*>(storedName.data());
+  StoreU32(head + 5, Crc32Update(0xFFFFFFFF, name, storedName.size()) ^ 0xFFFFFFFF);
+  field.append(storedName);
+  return field;
+}
+
 }  // namespace kelo

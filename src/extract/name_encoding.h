@@ -64,4 +64,13 @@ DiskName DiskNameOf(std::string_view storedName, std::uint16_t flags, std::strin
 // names there are stored in the ANSI code page.
 std::uint16_t WrittenNameFlags(std::string_view storedName);
 
+// The Unicode Path extra field (0x7075, version 1, the CRC-32 of the stored
+// name, the name) that the writer puts beside a flagged name that is
+// well-formed UTF-8 and not plain ASCII: tools that take names of a DOS
+// host in its code page whatever the flag says (Debian's unzip does) read
+// the UTF-8 name there. Empty for every other name, and for a name too
+// long for an extra field of at most `room` bytes.
+std::string WrittenUnicodePathField(std::string_view storedName, std::uint16_t flags,
+                                    std::size_t room);
+
 }  // namespace kelo

@@ -24,6 +24,9 @@ constexpr std::uint64_t kMark32 = kZip64Mark32;
 constexpr std::uint64_t kMaxClassicEntries = 0xFFFF;
 // The Zip64 extra field of a local header: id, size, then both sizes.
 constexpr std::int32_t kZip64LocalExtraBytes = 4 + 8 + 8;
+// A Unicode Path field must leave room for the largest Zip64 extra field
+// (three values) in the same 16-bit extra length.
+constexpr std::size_t kUnicodePathRoom = 0xFFFF - (4 + 3 * 8);
 // Files of 2 GiB and more are stored whatever the level. Deflate data can
 // outgrow its input: a literal costs at most 15 bits and a block's header
 // at most some 600 bytes per 32 768 symbols, so less than 1.9 times the
@@ -194,7 +197,10 @@ void AddItem(const TAFItem& item) {
   const bool zip64 = Ctx.SourceSize + headerBytes >= kMark32;
   h.NameLength = static_cast<std::uint16_t>(item.StoredName.size());
   h.Flags |= WrittenNameFlags(item.StoredName);
-  h.ExtraLength = zip64 ? kZip64LocalExtraBytes : 0;
+  const std::string unicodePath =
+      WrittenUnicodePathField(item.StoredName, h.Flags, kUnicodePathRoom);
+  h.ExtraLength = static_cast<std::uint16_t>((zip64 ? kZip64LocalExtraBytes : 0) +
+                                             unicodePath.size());
   if (zip64) h.VersionNeeded = kVersionZip64;
   h.Method = Ctx.CompressionLevel != 0 && Ctx.SourceSize >= 20 &&
                      Ctx.SourceSize <= kLargestDeflated
@@ -210,6 +216,7 @@ void AddItem(const TAFItem& item) {
     MakeRoom(kZip64LocalExtraBytes);
     Ctx.ArchiveBufferIndex += kZip64LocalExtraBytes;
   }
+  if (Ctx.ResultCode == 0) AppendOutput(unicodePath);
   if (Ctx.ResultCode != 0) return;
 
   const std::uint64_t dataStart = OutputOffset();
@@ -270,6 +277,7 @@ void AddItem(const TAFItem& item) {
   record.FileDate = h.ModDate;
   record.FileTime = h.ModTime;
   record.Encrypted = encrypted;
+  record.UnicodePathWritten = !unicodePath.empty();
   if (item.IsFolder) {
     record.ExternalAttr = kAttrFolder;
   } else {
@@ -425,14 +433,20 @@ void WriteCentralHeader(const TZFItem& record) {
     h.VersionNeeded = kVersionZip64;
   }
   const std::string_view name = record.StoredName();
+  // The central header carries the field where the local header does: kept
+  // entries keep the extra fields of their local headers, not gain one.
+  const std::string unicodePath = record.UnicodePathWritten
+                                      ? WrittenUnicodePathField(name, h.Flags, kUnicodePathRoom)
+                                      : std::string();
   h.NameLength = static_cast<std::uint16_t>(name.size());
-  h.ExtraLength = static_cast<std::uint16_t>(extraBytes);
+  h.ExtraLength = static_cast<std::uint16_t>(extraBytes + unicodePath.size());
   MakeRoom(kCentralHeaderBytes);
   if (Ctx.ResultCode != 0) return;
   EncodeCentralHeader(h, Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex);
   Ctx.ArchiveBufferIndex += kCentralHeaderBytes;
   AppendOutput(name);
   AppendOutput(extra, static_cast<std::size_t>(extraBytes));
+  AppendOutput(unicodePath);
 }
 
 // The Zip64 end record and its locator, in front of the end record.

@@ -48,9 +48,10 @@ def make_tree(root):
 
 def utf8_names(kelo, work, host_path):
     """On Linux, names are UTF-8: the tool's archive flags the ones that are
-    not plain ASCII (bit 11), so that zipfile and 7z l show them. (Debian's
-    unzip reads the names of entries made on a DOS host in the OEM code page
-    even when they carry the flag, so it is no oracle here.)"""
+    not plain ASCII (bit 11) and puts the name in a Unicode Path field too, so
+    that zipfile, 7z l and unzip -l show them (Debian's unzip reads the names
+    of entries made on a DOS host in the OEM code page, flag or not, and
+    takes the field's name instead)."""
     names = ["intl/\u00dcbersicht.txt", "intl/\u6771\u4eac/\u5730\u56f3.png", "intl/plain.txt"]
     for name in names:
         os.makedirs(os.path.dirname(os.path.join(work, name)), exist_ok=True)
@@ -68,6 +69,11 @@ def utf8_names(kelo, work, host_path):
     shown = subprocess.run(["7z", "l", archive], capture_output=True, env=utf8).stdout
     shown = shown.decode("utf-8", "replace")
     check(all(name in shown for name in names), f"utf-8 names: 7z l shows {shown!r}")
+    shown = subprocess.run(["unzip", "-l", archive], capture_output=True, env=utf8).stdout
+    shown = shown.decode("utf-8", "replace")
+    check(all(name in shown for name in names), f"utf-8 names: unzip -l shows {shown!r}")
+    check(subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode == 0,
+          "utf-8 names: unzip -t")
 
 
 def main():
