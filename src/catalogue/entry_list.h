@@ -91,6 +91,9 @@ void SplitStoredName(const std::string& storedName, std::string& filePath,
 
 // Names are compared after turning only the letters a to z into capitals;
 // no locale rules, every other byte stays as it is.
+inline char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 std::string UpperCaseAscii(const std::string& text);
 
 }  // namespace kelo

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "catalogue/entry_list.h"
+
 namespace kelo {
 namespace {
 
@@ -36,8 +38,6 @@ bool IsRefusedByWindows(char c) {
   return byte < 0x20 || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' ||
          c == '*';
 }
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool SameAsciiLetters(std::string_view text, std::string_view upper) {
   if (text.size() != upper.size()) return false;

@@ -6,8 +6,6 @@
 namespace kelo {
 namespace {
 
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Whether the entry's key (folder part with backslashes, then the file
 // name, a-z capitalised) equals `key`, without building the entry's key.
 bool KeyMatches(const TZFItem& entry, const std::string& key) {
