@@ -5,8 +5,8 @@
 // skipped instead of ending the run, and each entry's outcome handed to the
 // caller's on_entry as it is known, instead of a result line kept in memory.
 //
-// The extraction runs on the calling thread whatever `threads` asks for;
-// the value is checked and taken.
+// With `threads` other than 1 the entries are spread over workers
+// (api/extract_workers.h), with the outcome of one thread.
 #include <cstring>
 #include <new>
 #include <string>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/archive_handle.h"
+#include "api/extract_workers.h"
 #include "catalogue/entry_list.h"
 #include "context/platform.h"
 #include "context/progress.h"
@@ -63,20 +64,6 @@ struct TExtractRun {
   bool Threw = false;
 };
 
-// The entry's path below the destination, in UTF-8 with '/': the name its
-// file or folder has on disk, made by the rules extraction names it by.
-void EntryPath(TZipContext& Ctx, std::string& path) {
-  const TZFItem& item = Ctx.EntryList[static_cast<std::size_t>(Ctx.CurrentEntry)];
-  DiskName disk = DiskNameOf(item.StoredName(), item.Flags, item.UnicodePath());
-  if (disk.text == PathText::kNative) disk.name = OsNativeToUtf8(disk.name);
-  std::string folder, file, extension;
-  SplitStoredName(SafeStoredName(disk.name), folder, file, extension);
-  path = Ctx.KeepPaths ? folder + file : file;
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-}
-
 void CallOnEntry(void* context) {
   auto* run = static_cast<TExtractRun*>(context);
   try {
@@ -95,7 +82,7 @@ void OnResultLine(TZipContext& Ctx, std::string_view /*name*/, std::string_view 
   if (run->Options == nullptr || run->Options->on_entry == nullptr) return;
   run->Index = static_cast<std::uint64_t>(Ctx.CurrentEntry);
   run->Status = EntryStatusOf(outcome);
-  EntryPath(Ctx, run->Path);
+  EntryOutputPath(Ctx, static_cast<std::size_t>(Ctx.CurrentEntry), run->Path);
   run->Answer = 0;
   run->Threw = false;
   if (!OsRunGuarded(CallOnEntry, run) || run->Threw) {
@@ -124,6 +111,20 @@ struct TExtractSettings {
 };
 
 }  // namespace
+
+void EntryOutputPath(const TZipContext& Ctx, std::size_t index, std::string& path) {
+  // The name its file or folder has on disk, made by the rules extraction
+  // names it by.
+  const TZFItem& item = Ctx.EntryList[index];
+  DiskName disk = DiskNameOf(item.StoredName(), item.Flags, item.UnicodePath());
+  if (disk.text == PathText::kNative) disk.name = OsNativeToUtf8(disk.name);
+  std::string folder, file, extension;
+  SplitStoredName(SafeStoredName(disk.name), folder, file, extension);
+  path = Ctx.KeepPaths ? folder + file : file;
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+}
 
 void ExtractOptionsInit(kelo_extract_options* options) {
   if (options == nullptr) return;
@@ -203,7 +204,10 @@ kelo_status ArchiveExtract(kelo_archive* archive, const char* dest_utf8,
       Ctx.BytesTotal = total;
       const auto last = static_cast<std::int32_t>(
           (given.indexes != nullptr ? order.size() : count) - 1);
-      if (given.indexes == nullptr || !order.empty()) ExtractRange(Ctx, 0, last);
+      if ((given.indexes == nullptr || !order.empty()) &&
+          !ExtractWithWorkers(Ctx, given.threads, given.indexes != nullptr ? &order : nullptr)) {
+        ExtractRange(Ctx, 0, last);
+      }
     } catch (const std::bad_alloc&) {
       // The entry under way is abandoned as a failed one is: its unfinished
       // file goes (a file it was to replace stays as it was).

@@ -79,6 +79,11 @@ kelo_status ArchiveExtract(kelo_archive* archive, const char* dest_utf8,
 // list, and its file or memory read through ReadArchiveAt.
 inline TZipContext& ArchiveRecord(kelo_archive& archive) { return archive.Ctx; }
 
+// Another record (an entry reader's, an extraction worker's) reads what
+// the archive's does: its file (positional reads) or memory, never closing
+// it.
+void ShareArchive(TZipContext& reader, const TZipContext& archive);
+
 // One more holder of the archive (an entry reader), and one fewer: the last
 // release frees it.
 void RetainArchive(kelo_archive& archive);

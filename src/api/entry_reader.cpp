@@ -9,11 +9,7 @@
 #include "extract/entry_stream.h"
 
 namespace kelo::api {
-namespace {
 
-constexpr char kEmpty[] = "";
-
-// The reader's record reads what the archive's does, and never closes it.
 void ShareArchive(TZipContext& reader, const TZipContext& archive) {
   reader.ArchiveName = archive.ArchiveName;
   reader.ArchiveHandle = archive.ArchiveHandle;
@@ -26,6 +22,11 @@ void ShareArchive(TZipContext& reader, const TZipContext& archive) {
   reader.CentralDirBytes = archive.CentralDirBytes;
   reader.CentralDirEntries = archive.CentralDirEntries;
 }
+
+namespace {
+
+constexpr char kEmpty[] = "";
+
 
 // Frees the reader's record: the archive's file stays open (it is the
 // archive's), the reader's blocks go.

@@ -42,14 +42,18 @@ void CloseOutput(TZipContext& Ctx) {
 
 // Creates the output file new, never through a link; on failure, makes the
 // folder it needs and tries once more. kNoFile when it still cannot be
-// created, and `why` tells why.
+// created, and `why` tells why. The folder may also have been made in
+// between by another worker of the same extraction: then too the file is
+// tried once more.
 FileHandle CreateNewOutput(TZipContext& Ctx, const std::string& outputPath, CreateFailure& why) {
   FileHandle file = OsCreateOutput(outputPath, CreateMode::kNew, &why, Ctx.OutputText);
-  if (file == kNoFile && !FolderExists(Ctx.OutputFolder, Ctx.OutputText)) {
+  if (file != kNoFile) return file;
+  // The name taken already (a file, a folder, a link): nothing to retry.
+  if (OsGetNameAttributes(outputPath, Ctx.OutputText) != kNoAttributes) return file;
+  if (!FolderExists(Ctx.OutputFolder, Ctx.OutputText)) {
     ForceFolders(Ctx.OutputFolder, Ctx.OutputText);
-    file = OsCreateOutput(outputPath, CreateMode::kNew, &why, Ctx.OutputText);
   }
-  return file;
+  return OsCreateOutput(outputPath, CreateMode::kNew, &why, Ctx.OutputText);
 }
 
 // The stand-in for a file that is replaced: a new file of a free temporary

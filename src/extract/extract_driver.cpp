@@ -134,6 +134,105 @@ void AbandonExtraction(TZipContext& Ctx) {
   OsDelete(Ctx.WrittenPath, Ctx.OutputText);  // a replaced file stays as it was
 }
 
+namespace {
+
+// One entry of an extraction, as the central directory lists it: the
+// checks in front of its data, then ExtractEntry. `taken` (null when the
+// layout was checked beforehand, in order, by FindLayoutFailure) holds the
+// stretches of the entries handled so far. False when the range ends here
+// (ResultCode says why).
+bool ExtractListed(TZipContext& Ctx, const TZFItem& item, std::int32_t index, Spans* taken,
+                   std::uint64_t entriesEnd) {
+  Ctx.CurrentEntry = index;
+  // Entries that share bytes with others (found when the archive was
+  // opened) are refused in every call, before anything of them is read.
+  if (item.Overlaps) {
+    Fail(Ctx, 1, text::kOverlappingEntries);
+    return false;
+  }
+  ReleaseInputEnd(Ctx);  // the local header may lie anywhere
+
+  // What the host listed is what is extracted: name, method, flags, time,
+  // CRC and sizes come from the central directory record.
+  Ctx.EntryMethod = item.Method;
+  Ctx.EntryFlags = item.Flags;
+  Ctx.EntryModTime = item.FileTime;
+  Ctx.EntryModDate = item.FileDate;
+  Ctx.EntryCrc32 = item.Crc32;
+  Ctx.EntryCompressedSize = item.CompressedSize;
+  Ctx.EntryUncompressedSize = item.UncompressedSize;
+  Ctx.EntryUnicodePath = item.UnicodePath();
+  Ctx.EntryMadeBy = item.MadeBy;
+  Ctx.EntryExternalAttr = item.ExternalAttr;
+  Ctx.EntryHasUnixTime = item.HasUnixTime;
+  Ctx.EntryUnixTime = item.UnixTime;
+  const std::uint64_t headerOffset = item.LocalHeaderOffset;
+  // NameBuffer holds a name of any 16-bit length with its zero; should
+  // one not fit, it is a name that cannot be created.
+  if (item.StoredName().size() >= static_cast<std::size_t>(kNameBufferBytes)) {
+    ++Ctx.FilesDone;
+    SkipEntry(Ctx, std::string(item.FileName()), kNameRefusedLine);
+    return true;
+  }
+  std::memcpy(Ctx.NameBuffer, item.StoredName().data(), item.StoredName().size() + 1);
+
+  // The local header only locates the data. Offsets from 2^63 on are past
+  // the end of any file: Fetch refuses them.
+  auto offset = static_cast<std::int64_t>(headerOffset);
+  std::uint8_t raw[kLocalHeaderBytes];
+  if (!Fetch(Ctx, offset, kLocalHeaderBytes, raw)) return false;
+  offset += kLocalHeaderBytes;
+  DecodeLocalHeader(raw, Ctx.LocalHeader);
+  const TLocalFileHeader& h = Ctx.LocalHeader;
+  if (h.Signature != kLocalHeaderSignature) {
+    FailDamagedHeader(Ctx);
+    return false;
+  }
+  const std::int32_t unread = h.NameLength + h.ExtraLength;
+  if (!SkipUnread(Ctx, offset, unread)) return false;
+  offset += unread;
+  Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(offset - Ctx.ArchiveBufferPos);
+
+  // Each entry's local header and data must lie in front of the central
+  // directory, apart from every other entry handled: entries that share
+  // bytes are refused before any of their data is decoded.
+  const auto dataStart = static_cast<std::uint64_t>(offset);
+  if (dataStart > entriesEnd || Ctx.EntryCompressedSize > entriesEnd - dataStart ||
+      (taken != nullptr &&
+       !TakeSpan(*taken, headerOffset, dataStart + Ctx.EntryCompressedSize))) {
+    Fail(Ctx, 1, text::kOverlappingEntries);
+    return false;
+  }
+
+  // An entry of a method that cannot be decoded is refused by ExtractEntry
+  // as such, whatever its password (AES entries are of method 99).
+  const bool encrypted = (Ctx.EntryFlags & kFlagEncrypted) != 0 && MethodSupported(Ctx);
+  // A compressed size too small for the encryption header holds no
+  // header to check a password with: the entry fails as damaged data do,
+  // and nothing behind its declared data is read.
+  Ctx.EntryHeaderCut = encrypted && Ctx.EntryCompressedSize < kEncryptionHeaderBytes;
+  if (encrypted && !Ctx.EntryHeaderCut) {
+    if (!Fetch(Ctx, offset, kEncryptionHeaderBytes, Ctx.EncryptionHeader)) return false;
+    offset += kEncryptionHeaderBytes;
+    Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(offset - Ctx.ArchiveBufferPos);
+    Ctx.CryptRemaining = EntryDataBytes(Ctx);
+    if (!CheckPassword(Ctx)) {
+      ++Ctx.FilesDone;
+      SkipEntry(Ctx, std::string(item.FileName()), kIncorrectPassword);
+      return true;
+    }
+  }
+  // The decoders' input ends with the entry's declared data: whatever a
+  // stream would read behind it belongs to another entry or to none.
+  EndInputAt(Ctx, dataStart + Ctx.EntryCompressedSize);
+  if (encrypted && !Ctx.EntryHeaderCut) DecryptLoadedRest(Ctx);
+
+  ExtractEntry(Ctx);
+  return Ctx.ResultCode == 0;
+}
+
+}  // namespace
+
 void ExtractRange(TZipContext& Ctx, std::int32_t first, std::int32_t last) {
   const ForgetPassword forget(Ctx);
   struct NoInputEndAfterwards {
@@ -149,11 +248,7 @@ void ExtractRange(TZipContext& Ctx, std::int32_t first, std::int32_t last) {
     ~StampFoldersAfterwards() { StampFolders(Ctx); }
   } const stamps{Ctx};
   Ctx.OperResults.clear();
-  Ctx.ArchiveBufferPos = 0;
-  Ctx.ArchiveBufferFill = 0;
-  Ctx.ArchiveBufferHeld = -1;
-  Ctx.ArchiveBufferIndex = 0;
-  Ctx.ArchiveBufferLimit = 0;
+  ResetArchiveBuffer(Ctx);
   BeginProgress(Ctx);
   if (last < first) return;
   const WorkLease lease(Ctx, kStreamWork | kInflateWork);
@@ -179,94 +274,60 @@ void ExtractRange(TZipContext& Ctx, std::int32_t first, std::int32_t last) {
     // changed it (the host owns that risk, the library must not fault).
     if (i < 0 || i >= static_cast<std::int64_t>(Ctx.EntryList.size())) continue;
     const TZFItem& item = Ctx.EntryList[static_cast<std::size_t>(i)];
-    Ctx.CurrentEntry = static_cast<std::int32_t>(i);
-    if (Ctx.SelectedOnly && item.Selected == 0) continue;
-    // Entries that share bytes with others (found when the archive was
-    // opened) are refused in every call, before anything of them is read.
-    if (item.Overlaps) {
-      Fail(Ctx, 1, text::kOverlappingEntries);
-      return;
-    }
-    ReleaseInputEnd(Ctx);  // the local header may lie anywhere
-
-    // What the host listed is what is extracted: name, method, flags, time,
-    // CRC and sizes come from the central directory record.
-    Ctx.EntryMethod = item.Method;
-    Ctx.EntryFlags = item.Flags;
-    Ctx.EntryModTime = item.FileTime;
-    Ctx.EntryModDate = item.FileDate;
-    Ctx.EntryCrc32 = item.Crc32;
-    Ctx.EntryCompressedSize = item.CompressedSize;
-    Ctx.EntryUncompressedSize = item.UncompressedSize;
-    Ctx.EntryUnicodePath = item.UnicodePath();
-    Ctx.EntryMadeBy = item.MadeBy;
-    Ctx.EntryExternalAttr = item.ExternalAttr;
-    Ctx.EntryHasUnixTime = item.HasUnixTime;
-    Ctx.EntryUnixTime = item.UnixTime;
-    const std::string fileName(item.FileName());
-    const std::uint64_t headerOffset = item.LocalHeaderOffset;
-    // NameBuffer holds a name of any 16-bit length with its zero; should
-    // one not fit, it is a name that cannot be created.
-    if (item.StoredName().size() >= static_cast<std::size_t>(kNameBufferBytes)) {
-      ++Ctx.FilesDone;
-      SkipEntry(Ctx, fileName, kNameRefusedLine);
+    if (Ctx.SelectedOnly && item.Selected == 0) {
+      Ctx.CurrentEntry = static_cast<std::int32_t>(i);
       continue;
     }
-    std::memcpy(Ctx.NameBuffer, item.StoredName().data(), item.StoredName().size() + 1);
+    if (!ExtractListed(Ctx, item, static_cast<std::int32_t>(i), &taken, entriesEnd)) return;
+  }
+}
 
-    // The local header only locates the data. Offsets from 2^63 on are past
-    // the end of any file: Fetch refuses them.
+void ResetArchiveBuffer(TZipContext& Ctx) {
+  Ctx.ArchiveBufferPos = 0;
+  Ctx.ArchiveBufferFill = 0;
+  Ctx.ArchiveBufferHeld = -1;
+  Ctx.ArchiveBufferIndex = 0;
+  Ctx.ArchiveBufferLimit = 0;
+}
+
+std::size_t FindLayoutFailure(TZipContext& Ctx, const std::vector<std::uint32_t>& entries) {
+  const std::uint64_t entriesEnd = EntriesEnd(Ctx);
+  Spans taken;
+  for (std::size_t position = 0; position < entries.size(); ++position) {
+    const TZFItem& item = Ctx.EntryList[entries[position]];
+    Ctx.CurrentEntry = static_cast<std::int32_t>(entries[position]);
+    if (item.Overlaps) {
+      Fail(Ctx, 1, text::kOverlappingEntries);
+      return position;
+    }
+    // A name that cannot be held is skipped before its header is read.
+    if (item.StoredName().size() >= static_cast<std::size_t>(kNameBufferBytes)) continue;
+    const std::uint64_t headerOffset = item.LocalHeaderOffset;
     auto offset = static_cast<std::int64_t>(headerOffset);
     std::uint8_t raw[kLocalHeaderBytes];
-    if (!Fetch(Ctx, offset, kLocalHeaderBytes, raw)) return;
+    if (!Fetch(Ctx, offset, kLocalHeaderBytes, raw)) return position;
     offset += kLocalHeaderBytes;
-    DecodeLocalHeader(raw, Ctx.LocalHeader);
-    const TLocalFileHeader& h = Ctx.LocalHeader;
+    TLocalFileHeader h;
+    DecodeLocalHeader(raw, h);
     if (h.Signature != kLocalHeaderSignature) {
       FailDamagedHeader(Ctx);
-      return;
+      return position;
     }
     const std::int32_t unread = h.NameLength + h.ExtraLength;
-    if (!SkipUnread(Ctx, offset, unread)) return;
+    if (!SkipUnread(Ctx, offset, unread)) return position;
     offset += unread;
-    Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(offset - Ctx.ArchiveBufferPos);
-
-    // Each entry's local header and data must lie in front of the central
-    // directory, apart from every other entry handled: entries that share
-    // bytes are refused before any of their data is decoded.
     const auto dataStart = static_cast<std::uint64_t>(offset);
-    if (dataStart > entriesEnd || Ctx.EntryCompressedSize > entriesEnd - dataStart ||
-        !TakeSpan(taken, headerOffset, dataStart + Ctx.EntryCompressedSize)) {
+    if (dataStart > entriesEnd || item.CompressedSize > entriesEnd - dataStart ||
+        !TakeSpan(taken, headerOffset, dataStart + item.CompressedSize)) {
       Fail(Ctx, 1, text::kOverlappingEntries);
-      return;
+      return position;
     }
-
-    // An entry of a method that cannot be decoded is refused by ExtractEntry
-    // as such, whatever its password (AES entries are of method 99).
-    const bool encrypted = (Ctx.EntryFlags & kFlagEncrypted) != 0 && MethodSupported(Ctx);
-    // A compressed size too small for the encryption header holds no
-    // header to check a password with: the entry fails as damaged data do,
-    // and nothing behind its declared data is read.
-    Ctx.EntryHeaderCut = encrypted && Ctx.EntryCompressedSize < kEncryptionHeaderBytes;
-    if (encrypted && !Ctx.EntryHeaderCut) {
-      if (!Fetch(Ctx, offset, kEncryptionHeaderBytes, Ctx.EncryptionHeader)) return;
-      offset += kEncryptionHeaderBytes;
-      Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(offset - Ctx.ArchiveBufferPos);
-      Ctx.CryptRemaining = EntryDataBytes(Ctx);
-      if (!CheckPassword(Ctx)) {
-        ++Ctx.FilesDone;
-        SkipEntry(Ctx, fileName, kIncorrectPassword);
-        continue;
-      }
-    }
-    // The decoders' input ends with the entry's declared data: whatever a
-    // stream would read behind it belongs to another entry or to none.
-    EndInputAt(Ctx, dataStart + Ctx.EntryCompressedSize);
-    if (encrypted && !Ctx.EntryHeaderCut) DecryptLoadedRest(Ctx);
-
-    ExtractEntry(Ctx);
-    if (Ctx.ResultCode != 0) return;
   }
+  return entries.size();
+}
+
+bool ExtractCheckedEntry(TZipContext& Ctx, const TZFItem& item, std::int32_t index) {
+  return ExtractListed(Ctx, item, index, nullptr, EntriesEnd(Ctx));
 }
 
 TEntryStart BeginEntryData(TZipContext& Ctx, const TZFItem& item) {

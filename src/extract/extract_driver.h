@@ -13,7 +13,9 @@
 // Calls: BeginProgress, LoadArchiveBuffer, the cipher, ExtractEntry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kelo.h"
 
@@ -37,6 +39,23 @@ void AbandonExtraction(TZipContext& Ctx);
 // Extracts the entries first..last (those selected, with SelectedOnly).
 // Indexes outside the entry list are passed over.
 void ExtractRange(TZipContext& Ctx, std::int32_t first, std::int32_t last);
+
+// For an extraction spread over workers (api/extract_workers.cpp):
+//
+// The archive buffer of Ctx emptied, as at the start of a range.
+void ResetArchiveBuffer(TZipContext& Ctx);
+// Checks, in order, what ExtractRange checks of each of `entries` (indexes
+// of the entry list) before its data is read: overlaps, the local header
+// and where the data lie, apart from the entries in front of it. The
+// position of the first that fails, with the failure in Ctx (ExtractRange
+// would end there, the entries in front of it done), or entries.size().
+// Ctx holds a StreamWork block.
+std::size_t FindLayoutFailure(TZipContext& Ctx, const std::vector<std::uint32_t>& entries);
+// Extracts entry `index` (`item`, of an entry list the caller keeps) as
+// ExtractRange does, its layout checked by FindLayoutFailure beforehand;
+// Ctx has the options, StreamWork and InflateWork blocks, and the archive
+// to read. False when the extraction must end (ResultCode says why).
+bool ExtractCheckedEntry(TZipContext& Ctx, const TZFItem& item, std::int32_t index);
 
 // What BeginEntryData found.
 enum class TEntryStart : std::uint8_t {

@@ -112,13 +112,24 @@ TExtractPlan PlanExtraction(const std::vector<TPlannedEntry>& entries, bool fold
     const std::int64_t first = table.Find(Trimmed(entries[k].Path), k);
     if (first >= 0) Join(parent, static_cast<std::uint32_t>(first), k);
   }
-  // A path that is a folder of another entry's path.
+  // A path that is a folder of another entry's path, where one of the
+  // entries of that path is a file (a folder entry alone meets nothing
+  // there: whoever comes first makes the folder, the other finds it).
+  std::vector<std::uint8_t> fileAt(count, 0);  // by the root of a path's entries
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::string_view path = entries[k].Path;
+    if (!path.empty() && !IsSeparator(path.back())) fileAt[RootOf(parent, k)] = 1;
+  }
+  std::vector<std::uint32_t> pathRoot(count);
+  for (std::uint32_t k = 0; k < count; ++k) pathRoot[k] = RootOf(parent, k);
   for (std::uint32_t k = 0; k < count; ++k) {
     const std::string_view path = Trimmed(entries[k].Path);
     for (std::size_t at = 0; at < path.size(); ++at) {
       if (!IsSeparator(path[at]) || at == 0) continue;
       const std::int64_t owner = table.Find(Trimmed(path.substr(0, at)));
-      if (owner >= 0) Join(parent, static_cast<std::uint32_t>(owner), k);
+      if (owner >= 0 && fileAt[pathRoot[static_cast<std::size_t>(owner)]] != 0) {
+        Join(parent, static_cast<std::uint32_t>(owner), k);
+      }
     }
   }
 

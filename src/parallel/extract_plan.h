@@ -5,7 +5,8 @@
 // the same path twice (the later one finds the earlier's file: skipped, or
 // replacing it with overwriting), a file and a folder of the same path
 // (whichever comes first decides what the other finds), a file where a
-// later entry needs a folder. On a system whose names fold case, paths
+// later entry needs a folder (a folder entry and the entries inside it do
+// not meet: whichever comes first makes the folder). On a system whose names fold case, paths
 // that differ only in the case of ASCII letters meet too. Entries that meet
 // nothing are units of their own. Two entries that only share folders do
 // not meet: making a folder that is there already is no failure, so

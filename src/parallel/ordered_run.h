@@ -14,6 +14,9 @@
 // the tick answers false, or `report` does, no worker starts another
 // position, the ones under way are waited for, and the run returns.
 //
+// When not every thread can be started the ones that did do the work; when
+// none can, the run throws (std::system_error) with nothing done.
+//
 // Each worker has an index (0..workers-1) for the state it keeps of its
 // own (a record, work blocks); `work` and `ends` are called on the worker
 // threads, `report` and `tick` on the calling thread only.
@@ -82,13 +85,11 @@ TRunEnd RunInOrder(const TExtractPlan& plan, std::int32_t workers, std::uint32_t
   try {
     for (std::int32_t w = 0; w < workers; ++w) threads.emplace_back(body, w);
   } catch (...) {
-    // No thread to be had: those started stop again, and the run fails.
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    for (std::thread& thread : threads) thread.join();
-    throw;
+    // No thread at all to be had: the run fails before anything was done.
+    // Those that started go on alone.
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (threads.empty()) throw;
+    running -= workers - static_cast<std::int32_t>(threads.size());
   }
 
   TRunEnd end = TRunEnd::kDone;

@@ -38,7 +38,9 @@ TEST(ExtractPlanTest, EntriesWhoseOutputsMeetShareAUnitInTheirOrder) {
       {{"a", "b", "c/d", "c/e"}, false, {{0}, {1}, {2}, {3}}},  // sharing a folder is no meeting
       {{"x", "y", "x"}, false, {{0, 2}, {1}}},                  // the same path twice
       {{"a/b", "a", "q"}, false, {{0, 1}, {2}}},                // a file where a folder is needed
-      {{"d/", "d/f", "e"}, false, {{0, 1}, {2}}},               // a folder entry and what is in it
+      {{"d/", "d/f", "e"}, false, {{0}, {1}, {2}}},             // a folder entry and what is in it
+      {{"d/", "d/f", "d"}, false, {{0, 1, 2}}},                 // ... with a file of its name
+      {{"d/", "e/d/f"}, false, {{0}, {1}}},                     // a name deeper down is no folder of it
       {{"d", "d/"}, false, {{0, 1}}},                           // a file and a folder of one name
       {{"m\\n", "m/n", "m\\n\\o"}, false, {{0, 1, 2}}},         // either separator
       {{"Readme", "README", "readme/x"}, true, {{0, 1, 2}}},    // case folded

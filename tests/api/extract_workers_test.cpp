@@ -1,0 +1,491 @@
+// kelo_extract with worker threads: whatever the count, the same files on
+// disk, the same reports in the same order, the same status and detail as
+// one thread, for archives whose entries meet (the same name twice, a file
+// and a folder of one name, a file where a folder is needed), that skip
+// entries, that end the run half-way, over files and links already in the
+// destination; progress summed and cancelling with several workers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_support.h"
+
+namespace kelo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reported {
+  std::uint64_t index;
+  kelo_status status;
+  std::string path;
+  bool operator==(const Reported&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Reported& r) {
+  return out << r.index << ' ' << r.status << ' ' << r.path;
+}
+
+struct Seen {
+  std::vector<Reported> entries;
+  std::vector<std::uint64_t> bytesDone;
+  std::vector<std::uint64_t> entriesDone;
+  std::uint64_t bytesTotal = 0;
+  int stopAfter = -1;     // on_entry answers "stop" at this call
+  kelo_archive* cancel = nullptr;  // cancelled from another thread at the first report
+};
+
+int32_t KELO_API OnEntry(void* user, uint64_t index, kelo_status status, const char* path) {
+  auto* seen = static_cast<Seen*>(user);
+  seen->entries.push_back({index, status, path != nullptr ? path : "(null)"});
+  if (seen->cancel != nullptr && seen->entries.size() == 1) {
+    kelo_archive* archive = seen->cancel;
+    std::thread([archive] { kelo_archive_cancel(archive); }).join();
+  }
+  return static_cast<int>(seen->entries.size()) == seen->stopAfter ? 1 : 0;
+}
+
+int32_t KELO_API OnProgress(void* user, uint64_t entries, uint64_t bytes, uint64_t total) {
+  auto* seen = static_cast<Seen*>(user);
+  seen->entriesDone.push_back(entries);
+  seen->bytesDone.push_back(bytes);
+  seen->bytesTotal = total;
+  return 0;
+}
+
+// What one run left: its status, its detail (the destination's path
+// replaced), its reports, and the destination and the folder outside it.
+struct Outcome {
+  kelo_status status = KELO_OK;
+  std::string detail;
+  std::vector<Reported> entries;
+  std::map<std::string, std::string> dest;
+  std::map<std::string, std::string> outside;
+};
+
+std::string Replaced(std::string text, const std::string& what, const std::string& with) {
+  for (std::size_t at; !what.empty() && (at = text.find(what)) != std::string::npos;) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+// What lies below `root`: files with their bytes, folders (with '/'),
+// links with their targets (`outside` written OUTSIDE/), never followed.
+std::map<std::string, std::string> Snapshot(const std::string& root, const std::string& outside) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = entry.path().lexically_relative(root).generic_string();
+    if (entry.is_symlink()) {
+      found[relative] = "link to " + Replaced(fs::read_symlink(entry.path()).string(), outside,
+                                              "OUTSIDE/");
+    } else if (entry.is_directory()) {
+      found[relative + '/'] = "";
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      found[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return found;
+}
+
+// The places of one run: the destination and a folder outside it that
+// links planted in the destination may point to.
+struct Places {
+  TempDir dest;
+  TempDir outside;
+};
+
+struct Case {
+  const char* label;
+  std::function<std::string()> archive;  // the archive's bytes
+  std::function<void(Places&)> prepare;  // what the destination holds before
+  bool overwrite = false;
+  bool junk = false;
+  bool testOnly = false;
+  std::vector<std::uint64_t> indexes;  // empty: every entry
+};
+
+Outcome RunCase(const Case& c, const std::string& bytes, std::int32_t threads) {
+  Places places;
+  if (c.prepare) c.prepare(places);
+  Outcome out;
+  const ArchivePtr archive = OpenMemory(bytes);
+  if (!archive) return out;
+  Seen seen;
+  kelo_extract_options options;
+  kelo_extract_options_init(&options);
+  options.threads = threads;
+  options.overwrite = c.overwrite ? 1 : 0;
+  options.junk_paths = c.junk ? 1 : 0;
+  options.test_only = c.testOnly ? 1 : 0;
+  options.on_entry = OnEntry;
+  options.on_entry_user = &seen;
+  options.indexes = c.indexes.empty() ? nullptr : c.indexes.data();
+  options.index_count = c.indexes.size();
+  out.status = kelo_extract(archive.get(), c.testOnly ? nullptr : places.dest.Path().c_str(),
+                            &options);
+  out.detail = Replaced(kelo_archive_detail(archive.get()), places.dest.Path(), "DEST/");
+  out.entries = seen.entries;
+  out.dest = Snapshot(places.dest.Path(), places.outside.Path());
+  out.outside = Snapshot(places.outside.Path(), places.outside.Path());
+  return out;
+}
+
+// An archive of our own writer: `files` (name -> data) Deflated in order.
+std::string Written(const std::vector<std::pair<std::string, std::string>>& files) {
+  kelo_writer* writer = nullptr;
+  EXPECT_EQ(kelo_writer_open_memory(&writer), KELO_OK);
+  kelo_add_options add;
+  kelo_add_options_init(&add);
+  add.has_mtime = 1;
+  add.mtime = 1700000000;
+  for (const auto& [name, data] : files) {
+    EXPECT_EQ(kelo_writer_add_memory(writer, name.c_str(), data.data(), data.size(), &add),
+              KELO_OK)
+        << name;
+  }
+  const void* data = nullptr;
+  std::uint64_t size = 0;
+  EXPECT_EQ(kelo_writer_commit(writer, &data, &size), KELO_OK) << kelo_writer_detail(writer);
+  std::string bytes(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  kelo_writer_discard(writer);
+  return bytes;
+}
+
+// Text of some size that compresses as source code does.
+std::string TextOf(std::size_t seed, std::size_t size) {
+  std::string text;
+  for (std::size_t line = 0; text.size() < size; ++line) {
+    text += "int value_" + std::to_string((seed * 131 + line * 7) % 9973) + " = " +
+            std::to_string(line * seed % 1000) + ";  // line " + std::to_string(line) + "\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+// A tree: folders with their entries, files of many sizes, one large one.
+std::string Tree() {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int d = 0; d < 6; ++d) {
+    const std::string folder = "src/part" + std::to_string(d) + "/";
+    files.emplace_back(folder, "");
+    for (int f = 0; f < 25; ++f) {
+      const auto k = static_cast<std::size_t>(d * 25 + f);
+      files.emplace_back(folder + "file" + std::to_string(f) + ".c",
+                         TextOf(k, (k * 977) % 20000 + 1));
+    }
+  }
+  files.emplace_back("big/large.txt", TextOf(7, 3 << 20));
+  files.emplace_back("empty.txt", "");
+  return Written(files);
+}
+
+// Entries whose outputs meet, among others (built by hand: our writer
+// keeps one entry of a name).
+std::string Meeting() {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"x.txt", "first x"},
+      {"other1", TextOf(1, 5000)},
+      {"x.txt", "second x"},
+      {"d", "a file named d"},
+      {"d/", ""},
+      {"e/", ""},
+      {"e", "a file where the folder is"},
+      {"Readme", "mixed case"},
+      {"README", "upper case"},
+      {"other2", TextOf(2, 70000)},
+      {"f/g/h.txt", "deep"},
+      {"f/g", "a file where a folder was needed"},
+      {"f/g/", ""},
+      {"other3", TextOf(3, 100)}};
+  std::vector<ZipEntrySpec> entries;
+  for (const auto& [name, data] : files) entries.push_back({.name = name, .data = data});
+  return BuildZip(entries).bytes;
+}
+
+// Entries that are skipped, among good ones, built by hand.
+std::string Skipping() {
+  return BuildZip({
+                      {.name = "good/one.txt", .data = "one"},
+                      {.name = "method.bin", .data = "12345", .method = 12},
+                      {.name = "damaged.txt", .data = std::string(3000, 'd'), .crc = 5},
+                      {.name = "locked.txt", .data = std::string(30, 'x'), .flags = 1,
+                       .uncompressedSize = 18},
+                      {.name = "folder/", .data = "data"},
+                      {.name = "good/two.txt", .data = "two"},
+                      {.name = "good/three.txt", .data = std::string(100000, 't')},
+                  })
+      .bytes;
+}
+
+// Twelve entries of which the eighth has a damaged local header: the run
+// ends there, every entry in front of it done.
+std::string EndsAtTheEighth(bool nameRunsOut) {
+  std::vector<ZipEntrySpec> entries;
+  for (int k = 0; k < 12; ++k) {
+    entries.push_back({.name = "entry" + std::to_string(k) + ".txt",
+                       .data = std::string(static_cast<std::size_t>(1000 * (12 - k)), static_cast<char>('a' + k))});
+  }
+  ZipImage image = BuildZip(entries);
+  if (nameRunsOut) {
+    // Its name and extra field run past the end of the archive.
+    PatchU16(image.bytes, image.localOffsets[7] + 26, 0xFFFF);
+    PatchU16(image.bytes, image.localOffsets[7] + 28, 0xFFFF);
+  } else {
+    PatchU32(image.bytes, image.localOffsets[7], 0x12345678);
+  }
+  return image.bytes;
+}
+
+const Case kCases[] = {
+    {.label = "Tree", .archive = Tree},
+    {.label = "TreeTested", .archive = Tree, .testOnly = true},
+    {.label = "TreeJunked", .archive = Tree, .junk = true},
+    {.label = "TreeInTheCallersOrder",
+     .archive = Tree,
+     .indexes = {150, 3, 0, 151, 40, 41, 2, 1}},
+    {.label = "Meeting", .archive = Meeting},
+    {.label = "MeetingOverwritten", .archive = Meeting, .overwrite = true},
+    {.label = "MeetingJunked", .archive = Meeting, .junk = true},
+    {.label = "FileWhereAFolderIsNeeded",
+     .archive =
+         [] {
+           return BuildZip({{.name = "a.txt", .data = "a"},
+                            {.name = "d", .data = "a file named d"},
+                            {.name = "b.txt", .data = "b"},
+                            {.name = "d/inside.txt", .data = "needs d as a folder"},
+                            {.name = "c.txt", .data = TextOf(4, 100000)},
+                            {.name = "e.txt", .data = "e"}})
+               .bytes;
+         }},
+    {.label = "Skipping", .archive = Skipping},
+    {.label = "SkippingTested", .archive = Skipping, .testOnly = true},
+    {.label = "DamagedLocalHeader", .archive = [] { return EndsAtTheEighth(false); }},
+    {.label = "LocalNameRunsOut", .archive = [] { return EndsAtTheEighth(true); }},
+    {.label = "OverFilesThere",
+     .archive = Meeting,
+     .prepare =
+         [](Places& p) {
+           WriteBytes(p.dest.File("x.txt"), "was there");
+           WriteBytes(p.dest.File("other2"), "was there too");
+           fs::create_directory(p.dest.File("e"));
+         }},
+    {.label = "OverFilesThereOverwritten",
+     .archive = Meeting,
+     .prepare =
+         [](Places& p) {
+           WriteBytes(p.dest.File("x.txt"), "was there");
+           WriteBytes(p.dest.File("other2"), "was there too");
+         },
+     .overwrite = true},
+#ifndef _WIN32
+    // Links planted in the destination: to a file and to a folder outside.
+    {.label = "PlantedLinks",
+     .archive = Meeting,
+     .prepare =
+         [](Places& p) {
+           WriteBytes(p.outside.File("precious"), "precious");
+           fs::create_directory(p.outside.File("folder"));
+           fs::create_symlink(p.outside.File("precious"), p.dest.File("x.txt"));
+           fs::create_symlink(p.outside.File("precious"), p.dest.File("other1"));
+           fs::create_directory_symlink(p.outside.File("folder"), p.dest.File("f"));
+         }},
+    {.label = "PlantedFolderLink",
+     .archive =
+         [] {
+           return BuildZip({{.name = "f/g/h.txt", .data = "deep"}, {.name = "z", .data = "z"}})
+               .bytes;
+         },
+     .prepare =
+         [](Places& p) {
+           fs::create_directory(p.outside.File("folder"));
+           fs::create_directory_symlink(p.outside.File("folder"), p.dest.File("f"));
+         }},
+    {.label = "PlantedLinksOverwritten",
+     .archive = Meeting,
+     .prepare =
+         [](Places& p) {
+           WriteBytes(p.outside.File("precious"), "precious");
+           fs::create_symlink(p.outside.File("precious"), p.dest.File("x.txt"));
+           fs::create_symlink(p.outside.File("precious"), p.dest.File("other1"));
+           fs::create_symlink(p.outside.File("precious"), p.dest.File("Readme"));
+         },
+     .overwrite = true},
+#endif
+};
+
+class ExtractWorkersTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ExtractWorkersTest, TheOutcomeOfOneThreadWhateverTheCount) {
+  const Case& c = GetParam();
+  const std::string bytes = c.archive();
+  const Outcome one = RunCase(c, bytes, 1);
+  ASSERT_FALSE(one.entries.empty());
+  for (const std::int32_t threads : {2, 3, 8, 0}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const Outcome many = RunCase(c, bytes, threads);
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.detail, one.detail);
+    EXPECT_EQ(many.entries, one.entries);
+    if (one.status == KELO_OK || one.status == KELO_ERROR_SKIPPED) {
+      EXPECT_EQ(many.dest, one.dest);
+      EXPECT_EQ(many.outside, one.outside);
+    } else {
+      // A run that ended half-way: what one thread did of the entries it
+      // reported is there; entries behind the end that other workers had
+      // finished may be there too.
+      for (const Reported& r : one.entries) {
+        if (one.dest.count(r.path) == 0) continue;
+        EXPECT_TRUE(many.dest.count(r.path) == 1 && many.dest.at(r.path) == one.dest.at(r.path))
+            << r.path;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ExtractWorkersTest, ::testing::ValuesIn(kCases),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+// What the cases above must show of one thread, so that agreeing with it
+// means something: the run ends where the damaged header is; entries that
+// meet come out as in order; nothing is written through a link.
+TEST(ExtractWorkers, WhatOneThreadDoesInTheCases) {
+  const Outcome ended = RunCase(kCases[10], kCases[10].archive(), 4);
+  EXPECT_EQ(ended.status, KELO_ERROR_NOT_ZIP) << ended.detail;
+  ASSERT_EQ(ended.entries.size(), 7u);
+  for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ(ended.entries[k].index, k);
+  EXPECT_EQ(ended.dest.size(), 7u);
+
+  const Outcome meeting = RunCase(kCases[4], kCases[4].archive(), 4);
+  EXPECT_EQ(meeting.dest.at("x.txt"), "first x");
+  EXPECT_EQ(meeting.dest.at("d"), "a file named d");
+  EXPECT_EQ(meeting.dest.count("e/"), 1u);
+  EXPECT_EQ(meeting.dest.at("f/g/h.txt"), "deep");
+  const Outcome overwritten = RunCase(kCases[5], kCases[5].archive(), 4);
+  EXPECT_EQ(overwritten.dest.at("x.txt"), "second x");
+#ifndef _WIN32
+  for (const Case& c : kCases) {
+    if (std::string(c.label).rfind("PlantedLinks", 0) != 0) continue;
+    const Outcome planted = RunCase(c, c.archive(), 4);
+    EXPECT_EQ(planted.outside.at("precious"), "precious") << c.label;
+  }
+#endif
+}
+
+// 64 entries of 256 KiB of text, tested, with progress.
+std::string Sixty4() {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int k = 0; k < 64; ++k) {
+    files.emplace_back("part" + std::to_string(k) + ".txt",
+                       TextOf(static_cast<std::size_t>(k), 256 << 10));
+  }
+  return Written(files);
+}
+
+TEST(ExtractWorkers, OneProgressWithTheCountsOfEveryWorker) {
+  const std::string bytes = Sixty4();
+  const ArchivePtr archive = OpenMemory(bytes);
+  ASSERT_TRUE(archive);
+  Seen seen;
+  kelo_extract_options options;
+  kelo_extract_options_init(&options);
+  options.threads = 4;
+  options.test_only = 1;
+  options.on_entry = OnEntry;
+  options.on_entry_user = &seen;
+  options.progress = OnProgress;
+  options.progress_user = &seen;
+  ASSERT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_OK)
+      << kelo_archive_detail(archive.get());
+  ASSERT_EQ(seen.entries.size(), 64u);
+  for (std::size_t k = 0; k < 64; ++k) EXPECT_EQ(seen.entries[k].index, k);
+  ASSERT_FALSE(seen.bytesDone.empty());
+  EXPECT_EQ(seen.bytesDone.back(), 64u * (256u << 10));
+  EXPECT_EQ(seen.entriesDone.back(), 64u);
+  EXPECT_EQ(seen.bytesTotal, 64u * (256u << 10));
+  for (std::size_t k = 1; k < seen.bytesDone.size(); ++k) {
+    EXPECT_GE(seen.bytesDone[k], seen.bytesDone[k - 1]);
+    EXPECT_GE(seen.entriesDone[k], seen.entriesDone[k - 1]);
+  }
+}
+
+// Cancelled two ways with several workers at work: the call says so, the
+// reports are those of the first entries in order, and no file is left
+// unfinished or beside another (every file there is whole).
+TEST(ExtractWorkers, CancelledMidWayWithSeveralWorkers) {
+  const std::string bytes = Sixty4();
+  std::map<std::string, std::string> whole;
+  for (int k = 0; k < 64; ++k) {
+    whole["part" + std::to_string(k) + ".txt"] = TextOf(static_cast<std::size_t>(k), 256 << 10);
+  }
+  for (const int way : {0, 1}) {
+    SCOPED_TRACE("way " + std::to_string(way));
+    const ArchivePtr archive = OpenMemory(bytes);
+    ASSERT_TRUE(archive);
+    TempDir dest;
+    Seen seen;
+    kelo_extract_options options;
+    kelo_extract_options_init(&options);
+    options.threads = 4;
+    options.on_entry = OnEntry;
+    options.on_entry_user = &seen;
+    if (way == 0) seen.stopAfter = 3;              // on_entry says stop
+    if (way == 1) seen.cancel = archive.get();     // another thread cancels
+    EXPECT_EQ(kelo_extract(archive.get(), dest.Path().c_str(), &options), KELO_ERROR_CANCELLED)
+        << kelo_archive_detail(archive.get());
+    EXPECT_LT(seen.entries.size(), 64u);
+    if (way == 0) {
+      EXPECT_EQ(seen.entries.size(), 3u);
+    }
+    for (std::size_t k = 0; k < seen.entries.size(); ++k) {
+      EXPECT_EQ(seen.entries[k].index, k);
+      EXPECT_EQ(seen.entries[k].status, KELO_OK);
+    }
+    const auto files = SnapshotBelow(dest.Path());
+    for (const Reported& r : seen.entries) EXPECT_EQ(files.count(r.path), 1u) << r.path;
+    for (const auto& [name, content] : files) {
+      ASSERT_EQ(whole.count(name), 1u) << name;  // no stand-in, nothing else
+      EXPECT_TRUE(content == whole.at(name)) << name;
+    }
+    // The archive works on afterwards, with workers.
+    seen = Seen{};
+    options.test_only = 1;
+    EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_OK);
+    EXPECT_EQ(seen.entries.size(), 64u);
+  }
+}
+
+// The peers' archives (up to 1 MiB), tested and extracted with workers:
+// what one thread gives.
+TEST(ExtractWorkers, ThePeersArchivesAsWithOneThread) {
+  for (const std::string& path : PeerArchives()) {
+    // The small ones: the large ones say nothing more here.
+    if (fs::file_size(path) > (1u << 20)) continue;
+    SCOPED_TRACE(path);
+    std::string bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (const bool testOnly : {true, false}) {
+      const Case c{.label = "peer", .archive = nullptr, .testOnly = testOnly};
+      const Outcome one = RunCase(c, bytes, 1);
+      const Outcome many = RunCase(c, bytes, 4);
+      EXPECT_EQ(many.status, one.status);
+      EXPECT_EQ(many.detail, one.detail);
+      EXPECT_EQ(many.entries, one.entries);
+      EXPECT_EQ(many.dest, one.dest);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelo::test
