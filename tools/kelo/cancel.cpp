@@ -92,7 +92,13 @@ void KELO_API OnProgress() {
   int32_t files = 0, bytes = 0;
   zGetRunTimeInfo(&files, &bytes);
   const std::uint64_t done = RunBytes().Observe(bytes);
-  if (Bar().Enabled()) Bar().Draw(files, done);
+  if (Bar().Enabled()) Bar().Draw(static_cast<std::uint64_t>(files), done);
+}
+
+std::int32_t KELO_API OnHandleProgress(void*, std::uint64_t entriesDone, std::uint64_t bytesDone,
+                                       std::uint64_t) {
+  if (Bar().Enabled()) Bar().Draw(entriesDone, bytesDone);
+  return cancelSignal != 0 ? 1 : 0;
 }
 
 void EndCancelled() {
