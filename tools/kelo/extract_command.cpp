@@ -273,14 +273,6 @@ bool PasswordFits(kelo_archive* archive, const std::vector<EntryView>& entries,
   return !(result == KELO_ERROR_SKIPPED && status == KELO_ERROR_PASSWORD);
 }
 
-// A password as the library is to take it: on Windows in the ANSI code
-// page where it fits there (as the exports took it, and as Windows tools
-// encrypt), else its UTF-8 bytes.
-std::string PasswordForLibrary(const std::string& typed) {
-  std::string password;
-  return ToExportText(typed, password) ? password : typed;
-}
-
 void PrintSummary(std::FILE* out, const Settings& settings, const Tally& tally,
                   std::size_t entries) {
   const char* noun = entries == 1 ? "entry" : "entries";
