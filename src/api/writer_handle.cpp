@@ -409,6 +409,13 @@ kelo_status WriterCopyEntry(kelo_writer* writer, TZipContext& from, std::uint64_
       return FailCall(w.State, KELO_ERROR_ARGUMENT, what, ": an index past the last entry");
     }
     const TZFItem& entry = from.EntryList[static_cast<std::size_t>(index)];
+    // Entries that share bytes with others are refused, as the update of
+    // the exports refuses their archive: a copy would multiply the bytes.
+    if (entry.Overlaps) {
+      return FailCall(w.State, KELO_ERROR_NOT_ZIP, what,
+                      ": \"" + std::string(entry.StoredName()) + "\": ",
+                      text::kOverlappingEntries);
+    }
     std::string name;
     if (name_utf8 != nullptr) {
       if (const kelo_status status = StoredName(w, what, name_utf8, name); status != KELO_OK) {

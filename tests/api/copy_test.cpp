@@ -391,8 +391,11 @@ TEST(CopyEntries, AnEntryThatCannotBeCopiedLeavesTheArchiveAsItWas) {
   std::vector<Fault> faults(3);
   faults[0] = {BuildZip(badFirst), 0, 1};
   PatchU32(faults[0].image.bytes, faults[0].image.localOffsets[0], 0x04034b51);
-  faults[1] = {BuildZip(badFirst), 0, 1};
-  PatchU32(faults[1].image.bytes, faults[1].image.centralOffsets[0] + 20, 0x7FFFFFF0);
+  // (The last one: data that ran over another entry would make both
+  // overlapping entries, refused before any read.)
+  faults[1] = {BuildZip({{.name = "good", .data = "good"}, {.name = "bad", .data = "bad data"}}),
+               1, 0};
+  PatchU32(faults[1].image.bytes, faults[1].image.centralOffsets[1] + 20, 0x7FFFFFF0);
   faults[2] = {BuildZip({{.name = "good", .data = "good"},
                          {.name = "bad", .data = "bad data", .comment = "c"}}),
                1, 0};
@@ -417,6 +420,28 @@ TEST(CopyEntries, AnEntryThatCannotBeCopiedLeavesTheArchiveAsItWas) {
     ASSERT_TRUE(copy);
     EXPECT_EQ(ReadWhole(copy.get(), 1, nullptr), "good");
   }
+}
+
+TEST(CopyEntries, EntriesThatShareBytesAreNotCopied) {
+  // Two central records of one local header: a copy of each would double
+  // the bytes they share. Refused as the update of the exports refuses
+  // their archive; the entry beside them is copied.
+  ZipImage image = BuildZip({{.name = "a.txt", .data = "shared bytes"},
+                             {.name = "b.txt", .data = "shared bytes"},
+                             {.name = "c.txt", .data = "apart"}});
+  PatchU32(image.bytes, image.centralOffsets[1] + 42, static_cast<std::uint32_t>(image.localOffsets[0]));
+  const ArchivePtr from = OpenMemory(image.bytes);
+  ASSERT_TRUE(from);
+  const WriterPtr writer = MemoryWriter();
+  for (std::uint64_t index : {0, 1}) {
+    EXPECT_EQ(kelo_writer_copy_entry(writer.get(), from.get(), index), KELO_ERROR_NOT_ZIP);
+    EXPECT_NE(std::string(kelo_writer_detail(writer.get())).find("Overlapping entries"),
+              std::string::npos)
+        << kelo_writer_detail(writer.get());
+    EXPECT_EQ(kelo_writer_copy_entry_as(writer.get(), from.get(), index, "x"), KELO_ERROR_NOT_ZIP);
+  }
+  ASSERT_EQ(kelo_writer_copy_entry(writer.get(), from.get(), 2), KELO_OK);
+  EXPECT_EQ(StoredNames(ParseRawArchive(Commit(writer.get()))), std::vector<std::string>{"c.txt"});
 }
 
 // on_entry of an extraction that tries to copy from the archive being
