@@ -302,7 +302,8 @@ KELO_EXPORT kelo_status KELO_API kelo_writer_add_memory(kelo_writer* writer,
  * call on it does; the commit reads its file or memory only, so `from` may
  * be in use on another thread then. Refused (KELO_ERROR_STATE) from inside
  * a callback of `from`. An entry whose records cannot be read where the
- * directory says fails with KELO_ERROR_READ and leaves the archive being
+ * directory says fails with KELO_ERROR_READ, one that shares bytes with
+ * another entry with KELO_ERROR_NOT_ZIP; either leaves the archive being
  * written as it was. */
 KELO_EXPORT kelo_status KELO_API kelo_writer_copy_entry(kelo_writer* writer, kelo_archive* from,
                                                         uint64_t index);
