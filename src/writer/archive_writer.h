@@ -28,9 +28,11 @@
 // TempArchiveName, TempArchiveHandle, and while it writes ArchiveBuffer with
 // ArchiveBufferPos and ArchiveBufferIndex, LocalHeader, CentralBuffer (the
 // copied records are read through it). Reads: ArchiveName (the name failure
-// texts give), the open archive of every record it copies from.
+// texts give), the open archive of every record it copies from (through
+// ReadArchiveUnboundedAt, and its ArchiveName: nothing that the record's own
+// operations change, so the record may be in use on another thread).
 // Called by: the rebuild (CompressFiles), the writer handles. Calls: the
-// compressor, the cipher, the platform layer, ReadArchiveAt.
+// compressor, the cipher, the platform layer, ReadArchiveUnboundedAt.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,12 +199,10 @@ std::string Meeting() {
       {"d", "a file named d"},
       {"d/", ""},
       {"e/", ""},
-      {"e", "a file where the folder is"},
       {"Readme", "mixed case"},
       {"README", "upper case"},
       {"other2", TextOf(2, 70000)},
       {"f/g/h.txt", "deep"},
-      {"f/g", "a file where a folder was needed"},
       {"f/g/", ""},
       {"other3", TextOf(3, 100)}};
   std::vector<ZipEntrySpec> entries;
@@ -264,6 +263,16 @@ const Case kCases[] = {
                             {.name = "d/inside.txt", .data = "needs d as a folder"},
                             {.name = "c.txt", .data = TextOf(4, 100000)},
                             {.name = "e.txt", .data = "e"}})
+               .bytes;
+         }},
+    {.label = "FileWhereAFolderIs",
+     .archive =
+         [] {
+           return BuildZip({{.name = "a.txt", .data = "a"},
+                            {.name = "f/g/h.txt", .data = "deep"},
+                            {.name = "b.txt", .data = TextOf(5, 100000)},
+                            {.name = "f/g", .data = "a file where a folder was made"},
+                            {.name = "c.txt", .data = "c"}})
                .bytes;
          }},
     {.label = "Skipping", .archive = Skipping},
@@ -357,25 +366,35 @@ INSTANTIATE_TEST_SUITE_P(Archives, ExtractWorkersTest, ::testing::ValuesIn(kCase
 // What the cases above must show of one thread, so that agreeing with it
 // means something: the run ends where the damaged header is; entries that
 // meet come out as in order; nothing is written through a link.
+const Case& CaseNamed(const std::string& label) {
+  for (const Case& c : kCases) {
+    if (label == c.label) return c;
+  }
+  throw std::runtime_error("no case " + label);
+}
+
 TEST(ExtractWorkers, WhatOneThreadDoesInTheCases) {
-  const Outcome ended = RunCase(kCases[10], kCases[10].archive(), 4);
+  const Case& damaged = CaseNamed("DamagedLocalHeader");
+  const Outcome ended = RunCase(damaged, damaged.archive(), 4);
   EXPECT_EQ(ended.status, KELO_ERROR_NOT_ZIP) << ended.detail;
   ASSERT_EQ(ended.entries.size(), 7u);
   for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ(ended.entries[k].index, k);
   EXPECT_EQ(ended.dest.size(), 7u);
 
-  const Outcome meeting = RunCase(kCases[4], kCases[4].archive(), 4);
-  EXPECT_EQ(meeting.dest.at("x.txt"), "first x");
-  EXPECT_EQ(meeting.dest.at("d"), "a file named d");
+  const Outcome meeting = RunCase(CaseNamed("Meeting"), Meeting(), 4);
+  EXPECT_EQ(meeting.status, KELO_ERROR_SKIPPED) << meeting.detail;
+  EXPECT_EQ(meeting.entries.size(), 12u);
+  EXPECT_EQ(meeting.dest.count("x.txt") == 1 ? meeting.dest.at("x.txt") : "(none)", "first x");
+  EXPECT_EQ(meeting.dest.count("d") == 1 ? meeting.dest.at("d") : "(none)", "a file named d");
   EXPECT_EQ(meeting.dest.count("e/"), 1u);
-  EXPECT_EQ(meeting.dest.at("f/g/h.txt"), "deep");
-  const Outcome overwritten = RunCase(kCases[5], kCases[5].archive(), 4);
-  EXPECT_EQ(overwritten.dest.at("x.txt"), "second x");
+  EXPECT_EQ(meeting.dest.count("f/g/h.txt") == 1 ? meeting.dest.at("f/g/h.txt") : "(none)", "deep");
+  const Outcome overwritten = RunCase(CaseNamed("MeetingOverwritten"), Meeting(), 4);
+  EXPECT_EQ(overwritten.dest.count("x.txt") == 1 ? overwritten.dest.at("x.txt") : "(none)", "second x");
 #ifndef _WIN32
   for (const Case& c : kCases) {
     if (std::string(c.label).rfind("PlantedLinks", 0) != 0) continue;
     const Outcome planted = RunCase(c, c.archive(), 4);
-    EXPECT_EQ(planted.outside.at("precious"), "precious") << c.label;
+    EXPECT_EQ(planted.outside.count("precious") == 1 ? planted.outside.at("precious") : "(none)", "precious") << c.label;
   }
 #endif
 }

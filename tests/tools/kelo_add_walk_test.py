@@ -203,25 +203,57 @@ def lexical(kelo, work, host_path):
           f"-x: {names_in_order(os.path.join(work, 'x.zip'))}")
 
 
+WINDOWS_NAMES = [
+    # (stored name, content): names of the ANSI code page and beyond it,
+    # characters outside the Basic Multilingual Plane, punctuation Windows
+    # allows, and a path past the classic limit of 260 characters made of
+    # non-ASCII folder names.
+    ("latin/Gr\u00fc\u00dfe.txt", b"greetings"),
+    ("latin/\u6771\u4eac.txt", b"not ANSI"),
+    ("latin/\U0001f600 a;b,c=d[e]{f}+g'h~!@#$%^&().txt", b"punctuation"),
+    ("latin/\u0391\u03b8\u03ae\u03bd\u03b1/\u041c\u043e\u0441\u043a\u0432\u0430.txt",
+     b"greek and cyrillic"),
+    ("deep/" + "/".join(["d" * 60, "\u00e9" * 60, "\u6771" * 60, "\u0416" * 60,
+                         "\u00fc" * 60]) + "/leaf.txt", b"deep leaf"),
+    ("deep/" + "/".join(["d" * 60] * 5) + "/leaf.txt", b"deep ascii leaf"),
+]
+
+
 def windows_names(kelo, work, host_path):
-    """kelo.exe: a name of the ANSI code page found inside a folder, a path
-    past the classic limit of 260 characters, and a name outside the ANSI
-    code page (named and skipped: the 27 exports take ANSI names)."""
-    write(os.path.join(work, "latin/Gr\u00fc\u00dfe.txt"), b"greetings")
-    deep = os.path.join(work, "deep", *(["d" * 60] * 5))
-    write(os.path.join(deep, "leaf.txt"), b"deep leaf")
-    write(os.path.join(work, "latin/\u6771\u4eac.txt"), b"not ANSI")
-    code, out, err = kelo("add", "win.zip", "latin", "deep")
-    check(code == 1 and "\u6771\u4eac.txt: skipped: its name is not in the ANSI code page" in err,
-          f"windows names: exit {code} {err!r}")
-    got = entries(os.path.join(work, "win.zip"))
-    # The writer stores Windows names in the ANSI code page, which zipfile
-    # reads as code page 437.
-    shown = {name.encode("cp437").decode("cp1252"): content for name, content in got.items()}
-    check(shown.get("latin/Gr\u00fc\u00dfe.txt") == b"greetings", f"windows names: {sorted(shown)}")
-    long_name = "deep/" + "/".join(["d" * 60] * 5) + "/leaf.txt"
-    check(len(long_name) > 260 and shown.get(long_name) == b"deep leaf",
-          f"windows names: the long path {sorted(shown)}")
+    """kelo.exe adds folders holding names of any kind Windows allows and
+    paths of any length: each stored in UTF-8 with the UTF-8 flag (ASCII
+    names without it), as zipfile and unzip read them; the archive's own name
+    may be outside the ANSI code page too; and kelo.exe extracts the same
+    names and contents back."""
+    for name, content in WINDOWS_NAMES:
+        write(os.path.join(work, name), content)
+    archive = "\u6771\u4eac \U0001f600.zip"
+    code, out, err = kelo("add", archive, "latin", "deep")
+    check(code == 0 and err == "", f"windows names: exit {code} {err!r}")
+    check(f"entries in {archive}" in out, f"windows names: summary {out!r}")
+    path = os.path.join(work, archive)
+    got = entries(path)
+    for name, content in WINDOWS_NAMES:
+        check(got.get(name) == content, f"windows names: {name!r} not stored, {sorted(got)}")
+    check(len(WINDOWS_NAMES[4][0].encode("utf-16-le")) // 2 > 260, "the long path is long")
+    with zipfile.ZipFile(path) as zf:
+        for info in zf.infolist():
+            flag = info.flag_bits & 0x800
+            check(flag == (0 if info.filename.isascii() else 0x800),
+                  f"windows names: flag {flag:#x} of {info.filename!r}")
+    utf8 = dict(os.environ, LC_ALL="C.UTF-8")
+    listed = subprocess.run(["unzip", "-l", path], capture_output=True, env=utf8)
+    shown = listed.stdout.decode("utf-8", "replace")
+    check(listed.returncode == 0 and all(name in shown for name, _ in WINDOWS_NAMES),
+          f"windows names: unzip -l shows {shown!r}")
+    check(subprocess.run(["unzip", "-tq", path], capture_output=True).returncode == 0,
+          "windows names: unzip -t")
+    code, out, err = kelo("extract", archive, "-d", "back")
+    check(code == 0, f"windows names: extract back: exit {code} {err!r}")
+    for name, content in WINDOWS_NAMES:
+        back = os.path.join(work, "back", name)
+        check(os.path.isfile(back) and open(back, "rb").read() == content,
+              f"windows names: {name!r} not extracted back")
 
 
 def main():

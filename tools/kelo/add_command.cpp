@@ -1,16 +1,24 @@
 // kelo add ARCHIVE PATH... [-l LEVEL] [-p PASSWORD | -e] [-u | -f] [-v] [-q] [-x PATTERN]...
 //
-// The folder walk makes the list of {path to read, stored name}; the list
-// goes to the library's addition queue (zOrderFile) and one build
-// (zCompressFiles) writes the archive. A file that is gone or unreadable by
-// the time the build reads it fails that build, which leaves the archive as
-// it was: the file is then named and skipped, and the build runs again
-// without it.
+// The folder walk makes the list of {path to read, stored name}. A new
+// archive is written by a writer of the handle interface: each item goes to
+// kelo_writer_add_file with its UTF-8 path and name (any name, any length
+// on Windows), a file that is gone or unreadable by then is named and
+// skipped, and the commit puts the archive in place. An archive that exists
+// is updated through the library's addition queue (zOrderFile) and one
+// build (zCompressFiles), which keeps everything of the archive it does not
+// replace as it was, a program in front of it included. A file that is gone
+// or unreadable by the time that build reads it fails the build, which
+// leaves the archive as it was: the file is then named and skipped, and the
+// build runs again without it.
 #include <cstdio>
 #include <optional>
 
+#include "kelo_archive.h"
+
 #include "cancel.h"
 #include "commands.h"
+#include "archive_view.h"
 #include "folder_walk.h"
 #include "kelo.h"
 #include "terminal.h"
@@ -133,6 +141,149 @@ std::optional<std::string> AskNewPassword() {
   return std::nullopt;
 }
 
+
+// What a writer's progress function saw last: the bytes of the files
+// written (over the writer's life), for the summary.
+struct WriterProgress {
+  std::uint64_t bytes = 0;
+};
+
+std::int32_t KELO_API OnWriterProgress(void* user, std::uint64_t entriesDone,
+                                       std::uint64_t bytesDone, std::uint64_t bytesTotal) {
+  static_cast<WriterProgress*>(user)->bytes = bytesDone;
+  return OnHandleProgress(nullptr, entriesDone, bytesDone, bytesTotal);
+}
+
+// A stored name or path as a result line shows it: Windows separators on
+// Windows.
+std::string NativeName(std::string_view name) {
+  std::string shown(name);
+#ifdef _WIN32
+  for (char& c : shown) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return shown;
+}
+
+// Whether the writer takes every stored name: it stores UTF-8 names only
+// (on Linux a file name may be other bytes, which the addition queue stores
+// as they are).
+bool WriterTakesAll(const std::vector<SourceItem>& items) {
+  for (const SourceItem& item : items) {
+    if (!IsWellFormedUtf8(item.stored)) return false;
+  }
+  return true;
+}
+
+struct AddSettings {
+  std::string archivePath;  // as given (UTF-8 on Windows)
+  std::int32_t level = 2;
+  std::string password;     // UTF-8 (Windows) or as typed
+  bool quiet = false;
+  bool verbose = false;
+};
+
+// A new archive through a writer of the handle interface; the exit status.
+int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& skips) {
+  const std::vector<SourceItem>& items = walk.Items();
+  kelo_writer* writer = nullptr;
+  if (kelo_writer_open(settings.archivePath.c_str(), &writer) != KELO_OK) {
+    return FailWith(LibraryText(kelo_last_detail()));
+  }
+  WriterProgress progress;
+  kelo_writer_options writerOptions;
+  kelo_writer_options_init(&writerOptions);
+  writerOptions.progress = OnWriterProgress;
+  writerOptions.progress_user = &progress;
+  if (kelo_writer_set_options(writer, &writerOptions) != KELO_OK) {
+    const std::string why(LibraryText(kelo_writer_detail(writer)));
+    kelo_writer_discard(writer);
+    return FailWith(why);
+  }
+  std::string password = PasswordForLibrary(settings.password);
+  kelo_add_options options;
+  kelo_add_options_init(&options);
+  options.level = settings.level;
+  if (!password.empty()) {
+    options.encryption = KELO_ENCRYPTION_ZIPCRYPTO;
+    options.password = password.c_str();
+  }
+  std::uint64_t sizes = 0;
+  for (const SourceItem& item : items) sizes += item.size;
+  Bar().Start(sizes, settings.quiet);
+
+  std::vector<std::size_t> added;
+  added.reserve(items.size());
+  std::string failure;
+  for (std::size_t k = 0; k < items.size() && failure.empty(); ++k) {
+    const SourceItem& item = items[k];
+    if (CancelRequested()) break;
+    const kelo_status status =
+        kelo_writer_add_file(writer, item.source.data(), item.stored.data(), &options);
+    if (status == KELO_OK) {
+      added.push_back(k);
+      continue;
+    }
+    const std::string why(LibraryText(kelo_writer_detail(writer)));
+    switch (status) {
+      case KELO_ERROR_OPEN:
+      case KELO_ERROR_READ:
+        // Gone or unreadable since the walk: told as the walk tells it, or
+        // as the library found it when the file reads again.
+        if (walk.CheckReadable(item)) {
+          skips.Skip(SkipReason::kVanished, item.source,
+                     "gone or unreadable when it was to be added (" + Shown(why) + ")");
+        }
+        break;
+      case KELO_ERROR_NAME:
+        skips.Skip(SkipReason::kNameNotPassable, item.source, Shown(why));
+        break;
+      default:
+        failure = why.empty() ? std::string(kelo_status_text(status)) : why;
+        break;
+    }
+  }
+  password.assign(password.size(), '\0');
+  if (CancelRequested()) {
+    Bar().Clear();
+    kelo_writer_discard(writer);
+    EndCancelled();
+  }
+  if (failure.empty() && added.empty()) {
+    Bar().Clear();
+    kelo_writer_discard(writer);
+    Complain("nothing left to add to " + Shown(settings.archivePath, TextFrom::kTool));
+    return kExitFailure;
+  }
+  if (failure.empty() && kelo_writer_commit(writer, nullptr, nullptr) != KELO_OK) {
+    failure = LibraryText(kelo_writer_detail(writer));
+  }
+  Bar().Clear();
+  kelo_writer_discard(writer);
+  if (CancelRequested()) {
+    if (!failure.empty()) FailWith(failure);
+    EndCancelled();
+  }
+  if (!failure.empty()) return FailWith(failure);
+
+  if (settings.verbose) {
+    for (const std::size_t k : added) {
+      std::printf("%s Ok.\n", Shown(NativeName(items[k].stored), TextFrom::kTool).c_str());
+    }
+  }
+  if (!settings.quiet) {
+    std::printf("added: %zu files, %llu bytes, 0 not added; %zu entries in %s\n", added.size(),
+                static_cast<unsigned long long>(progress.bytes), added.size(),
+                Shown(settings.archivePath, TextFrom::kTool).c_str());
+    skips.PrintSummary(stdout);
+  } else if (skips.Total() > 0) {
+    std::fflush(stdout);
+    skips.PrintSummary(stderr);
+  }
+  return skips.Total() > 0 ? kExitSkipped : kExitOk;
+}
+
 }  // namespace
 
 int RunAdd(const CommandLine& line) {
@@ -153,12 +304,6 @@ int RunAdd(const CommandLine& line) {
   const std::int32_t mode = line.Has('f') ? 1 : line.Has('u') ? 2 : 0;
   const bool quiet = line.Has('q');
   const std::string& archivePath = line.operands[0];
-  std::string archive;
-  if (!ToExportText(archivePath, archive)) {
-    Complain(Shown(archivePath, TextFrom::kTool) +
-             ": the library opens archives by names of the ANSI code page, which this one is not");
-    return kExitFailure;
-  }
   if (line.Has('e') && !StdinIsTerminal()) {
     return FailWith("-e asks for the password on a terminal");
   }
@@ -175,8 +320,20 @@ int RunAdd(const CommandLine& line) {
   }
   if (walk.Cancelled() || CancelRequested()) EndCancelled();
   const std::vector<SourceItem>& items = walk.Items();
-  std::vector<std::size_t> queue = Passable(items, skips);
-  if (queue.empty()) {
+  // A new archive goes through a writer, unless a name is one only the
+  // addition queue stores; an archive that exists is updated by the queue.
+  const bool throughWriter = !PathExists(archivePath) && WriterTakesAll(items);
+  std::string archive;
+  std::vector<std::size_t> queue;
+  if (!throughWriter) {
+    if (!ToExportText(archivePath, archive)) {
+      Complain(Shown(archivePath, TextFrom::kTool) +
+               ": the library updates archives by names of the ANSI code page, which this one is not");
+      return kExitFailure;
+    }
+    queue = Passable(items, skips);
+  }
+  if (throughWriter ? items.empty() : queue.empty()) {
     Complain("nothing to add to " + Shown(archivePath, TextFrom::kTool));
     return kExitFailure;
   }
@@ -190,8 +347,18 @@ int RunAdd(const CommandLine& line) {
     if (!typed) return FailWith("no password given");
     password = *typed;
   }
-  std::string exportPassword;
-  if (!ToExportText(password, exportPassword)) exportPassword = password;
+  if (throughWriter) {
+    AddSettings settings;
+    settings.archivePath = archivePath;
+    settings.level = level;
+    settings.password = std::move(password);
+    settings.quiet = quiet;
+    settings.verbose = line.Has('v');
+    const int status = AddThroughWriter(settings, walk, skips);
+    settings.password.assign(settings.password.size(), '\0');
+    return status;
+  }
+  std::string exportPassword = PasswordForLibrary(password);
   password.assign(password.size(), '\0');
 
   std::int32_t before = 0, queued = 0, refused = 0;

@@ -1,45 +1,81 @@
 #include "archive_view.h"
 
-#include "kelo.h"
 #include "terminal.h"
 
 namespace kelo_tool {
 
-EntryTable ReadEntries() {
-  EntryTable table;
-  const std::int32_t count = zGetTotalFiles();
-  table.entries_.resize(static_cast<std::size_t>(count > 0 ? count : 0));
-  for (std::int32_t i = 0; i < count; ++i) {
-    EntryView& entry = table.entries_[static_cast<std::size_t>(i)];
-    entry.index = i;
-    // The library gives the folder part with backslashes.
-    const std::string_view path = zGetFilePath(i);
-    const std::string_view fileName = zGetFileName(i);
-    entry.nameStart = table.names_.size();
-    entry.nameLength = static_cast<std::uint32_t>(path.size() + fileName.size());
-    entry.fileNameStart = static_cast<std::uint32_t>(path.size());
-    table.names_.append(path).append(fileName);
-    for (std::size_t k = entry.nameStart; k < entry.nameStart + path.size(); ++k) {
-      if (table.names_[k] == '\\') table.names_[k] = '/';
-    }
-    entry.folder = fileName.empty();
-    entry.size = static_cast<std::uint32_t>(zGetFileSize(i));
-    entry.packed = static_cast<std::uint32_t>(zGetCompressedFileSize(i));
-    entry.dosDate = static_cast<std::uint16_t>(zGetFileDate(i));
-    entry.dosTime = static_cast<std::uint16_t>(zGetFileTime(i));
-    entry.encrypted = zFileIsEncrypted(i) != 0;
-  }
-  return table;
+bool ArchiveHandle::Open(const std::string& path) {
+  Close();
+  if (kelo_open(path.c_str(), &archive_) == KELO_OK) return true;
+  archive_ = nullptr;
+  FailWith(LibraryText(kelo_last_detail()));
+  return false;
 }
 
-std::vector<std::size_t> SelectEntries(const EntryTable& entries, PatternList& include,
-                                       PatternList& exclude) {
+void ArchiveHandle::Close() {
+  kelo_close(archive_);
+  archive_ = nullptr;
+}
+
+bool ArchiveHandle::ReadEntries(std::vector<EntryView>& entries) const {
+  const std::uint64_t count = kelo_entry_count(archive_);
+  entries.clear();
+  entries.resize(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    kelo_entry_info_t info{};
+    if (kelo_entry_info(archive_, i, &info) != KELO_OK) {
+      FailWith(LibraryText(kelo_archive_detail(archive_)));
+      return false;
+    }
+    EntryView& entry = entries[static_cast<std::size_t>(i)];
+    entry.index = i;
+    entry.name.assign(info.stored_name, info.stored_name_size);
+    for (char& c : entry.name) {
+      if (c == '\\') c = '/';
+    }
+    entry.utf8Name = info.name;
+    entry.size = info.uncompressed_size;
+    entry.packed = info.compressed_size;
+    entry.mtime = info.mtime;
+    entry.crc32 = info.crc32;
+    entry.externalAttributes = info.external_attributes;
+    entry.unixMode = info.unix_mode;
+    entry.method = info.method;
+    entry.flags = info.flags;
+    entry.versionMadeBy = info.version_made_by;
+    entry.dosDate = info.dos_date;
+    entry.dosTime = info.dos_time;
+    entry.encryption = info.encryption;
+    entry.comment.assign(info.comment, info.comment_size);
+    entry.encrypted = info.encryption != KELO_ENCRYPTION_NONE || (info.flags & 1) != 0;
+    entry.folder = info.is_folder != 0;
+    entry.symlink = info.is_symlink != 0;
+    entry.supported = info.supported != 0;
+  }
+  return true;
+}
+
+std::string_view LibraryText(std::string_view detail) {
+  if (detail.rfind("kelo_", 0) == 0) {
+    const std::size_t colon = detail.find(": ");
+    if (colon != std::string_view::npos) detail.remove_prefix(colon + 2);
+  }
+  return detail;
+}
+
+std::vector<std::size_t> SelectEntries(const std::vector<EntryView>& entries,
+                                       PatternList& include, PatternList& exclude) {
   std::vector<std::size_t> chosen;
   chosen.reserve(entries.size());
+  const auto matches = [](PatternList& patterns, const EntryView& entry) {
+    // Both names are tried, so that each pattern that matches is marked.
+    const bool stored = patterns.AnyMatches(entry.name);
+    const bool utf8 = entry.utf8Name != entry.name && patterns.AnyMatches(entry.utf8Name);
+    return stored || utf8;
+  };
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    const std::string_view name = entries.Name(entries[k]);
-    if (!include.Empty() && !include.AnyMatches(name)) continue;
-    if (!exclude.Empty() && exclude.AnyMatches(name)) continue;
+    if (!include.Empty() && !matches(include, entries[k])) continue;
+    if (!exclude.Empty() && matches(exclude, entries[k])) continue;
     chosen.push_back(k);
   }
   return chosen;
@@ -51,13 +87,6 @@ bool ReportUnmatched(const PatternList& include) {
     Complain("no entry matches '" + Shown(pattern, TextFrom::kTool) + "'");
   }
   return !unmatched.empty();
-}
-
-bool ArchivePathForExports(const std::string& archive, std::string& exportPath) {
-  if (ToExportText(archive, exportPath)) return true;
-  Complain(Shown(archive, TextFrom::kTool) +
-           ": the library opens archives by names of the ANSI code page, which this one is not");
-  return false;
 }
 
 }  // namespace kelo_tool

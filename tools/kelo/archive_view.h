@@ -1,8 +1,6 @@
 // The open archive's entries as the commands see them, and which of them a
-// command line selects.
-//
-// The entries are read through the 27 exports, whose sizes are 32-bit: a
-// size of 4 GiB or more shows its low 32 bits here.
+// command line selects. Archives are read through the handle interface
+// (kelo_archive.h): 64-bit sizes, paths in UTF-8 on every system.
 #pragma once
 
 #include <cstddef>
@@ -11,63 +9,67 @@
 #include <string_view>
 #include <vector>
 
+#include "kelo_archive.h"
 #include "paths.h"
 
 namespace kelo_tool {
 
-// One entry. Its name lies in the table's text (EntryTable::Name), so that
-// an archive of a million entries costs a few dozen bytes each and no
-// allocation per entry.
 struct EntryView {
-  std::size_t nameStart = 0;       // where its name starts in the table's text
-  std::uint32_t nameLength = 0;    // bytes of the name
-  std::uint32_t fileNameStart = 0;  // where its last part starts in the name
-  std::int32_t index = 0;
-  std::uint32_t size = 0;
-  std::uint32_t packed = 0;
+  std::uint64_t index = 0;
+  std::string name;      // the stored name with '/' separators, as stored
+  std::string utf8Name;  // the name extraction gives it, UTF-8 with '/'
+  std::uint64_t size = 0;
+  std::uint64_t packed = 0;
+  std::int64_t mtime = 0;
+  std::uint32_t crc32 = 0;
+  std::uint32_t externalAttributes = 0;
+  std::uint32_t unixMode = 0;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t versionMadeBy = 0;
   std::uint16_t dosDate = 0;
   std::uint16_t dosTime = 0;
+  std::int32_t encryption = KELO_ENCRYPTION_NONE;
+  std::string comment;  // as stored
   bool encrypted = false;
   bool folder = false;
+  bool symlink = false;
+  bool supported = true;
 };
 
-// The entries of the archive the library has open, in directory order.
-class EntryTable {
+// One archive open for reading; closed when it goes.
+class ArchiveHandle {
  public:
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const EntryView& operator[](std::size_t k) const { return entries_[k]; }
-  std::vector<EntryView>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<EntryView>::const_iterator end() const { return entries_.end(); }
+  ArchiveHandle() = default;
+  ~ArchiveHandle() { Close(); }
+  ArchiveHandle(const ArchiveHandle&) = delete;
+  ArchiveHandle& operator=(const ArchiveHandle&) = delete;
 
-  // The stored name with '/' separators, as stored.
-  std::string_view Name(const EntryView& entry) const {
-    return std::string_view(names_).substr(entry.nameStart, entry.nameLength);
-  }
-  // Its last part, as the library splits it.
-  std::string_view FileName(const EntryView& entry) const {
-    return Name(entry).substr(entry.fileNameStart);
-  }
+  // Opens the archive at `path` (as the tool names it); on failure the
+  // library's reason goes to standard error and the result is false.
+  bool Open(const std::string& path);
+  void Close();
+  kelo_archive* Get() const { return archive_; }
+  // The entries, in central directory order (false, said on standard error,
+  // when one cannot be read).
+  bool ReadEntries(std::vector<EntryView>& entries) const;
 
  private:
-  friend EntryTable ReadEntries();
-  std::vector<EntryView> entries_;
-  std::string names_;  // the names end to end
+  kelo_archive* archive_ = nullptr;
 };
 
-EntryTable ReadEntries();
+// A detail text of the handle interface without the name of the function
+// in front ("kelo_open: Can not open file x !" is "Can not open file x !").
+std::string_view LibraryText(std::string_view detail);
 
 // The positions in `entries` of those that `include` selects (every one
-// when it is empty) and `exclude` does not.
-std::vector<std::size_t> SelectEntries(const EntryTable& entries, PatternList& include,
-                                       PatternList& exclude);
+// when it is empty) and `exclude` does not. A pattern matches an entry by
+// its stored name or by the name extraction gives it.
+std::vector<std::size_t> SelectEntries(const std::vector<EntryView>& entries,
+                                       PatternList& include, PatternList& exclude);
 
 // Names each pattern of `include` that matched nothing on standard error;
 // whether there was one.
 bool ReportUnmatched(const PatternList& include);
-
-// The archive's path as the exports take it, or a failure said on standard
-// error (false).
-bool ArchivePathForExports(const std::string& archive, std::string& exportPath);
 
 }  // namespace kelo_tool

@@ -1,6 +1,7 @@
 #include "cancel.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +93,22 @@ void KELO_API OnProgress() {
   int32_t files = 0, bytes = 0;
   zGetRunTimeInfo(&files, &bytes);
   const std::uint64_t done = RunBytes().Observe(bytes);
-  if (Bar().Enabled()) Bar().Draw(files, done);
+  if (Bar().Enabled()) Bar().Draw(static_cast<std::uint64_t>(files), done);
+}
+
+std::int32_t KELO_API OnHandleProgress(void*, std::uint64_t entriesDone, std::uint64_t bytesDone,
+                                       std::uint64_t) {
+  // A writer calls at the end of every entry: the bar is drawn five times
+  // a second at most.
+  static std::chrono::steady_clock::time_point lastDrawn{};
+  if (Bar().Enabled()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastDrawn >= std::chrono::milliseconds(200)) {
+      lastDrawn = now;
+      Bar().Draw(entriesDone, bytesDone);
+    }
+  }
+  return cancelSignal != 0 ? 1 : 0;
 }
 
 void EndCancelled() {

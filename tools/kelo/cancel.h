@@ -10,7 +10,10 @@
 // `kelo add` looks at the request between files.
 #pragma once
 
+#include <cstdint>
+
 #include "kelo.h"
+#include "kelo_archive.h"
 
 namespace kelo_tool {
 
@@ -23,6 +26,11 @@ bool CancelRequested();
 // The progress function given to every operation: passes a pending
 // cancellation on and draws the progress bar.
 void KELO_API OnProgress();
+
+// The same for the handle interface: asks the operation to stop (a result
+// other than 0) once a cancelling signal came, and draws the bar.
+std::int32_t KELO_API OnHandleProgress(void* user, std::uint64_t entriesDone,
+                                       std::uint64_t bytesDone, std::uint64_t bytesTotal);
 
 // Ends the run as the signal would have ended it, once the operation has
 // cleaned up: on Linux by the signal itself (a shell sees 128 + its

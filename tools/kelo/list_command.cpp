@@ -1,9 +1,8 @@
-// kelo list ARCHIVE [NAME...] [-x PATTERN]... [-q]
+// kelo list ARCHIVE [NAME...] [-v] [-x PATTERN]... [-q]
 #include <cstdio>
 
 #include "archive_view.h"
 #include "commands.h"
-#include "kelo.h"
 #include "terminal.h"
 
 namespace kelo_tool {
@@ -26,21 +25,84 @@ std::string DosStamp(unsigned date, unsigned time) {
   return text;
 }
 
-}  // namespace
+std::string MethodName(std::uint16_t method) {
+  switch (method) {
+    case 0: return "Stored";
+    case 1: return "Shrunk";
+    case 2: case 3: case 4: case 5: return "Reduced" + std::to_string(method - 1);
+    case 6: return "Implode";
+    case 8: return "Deflate";
+    case 9: return "Deflate64";
+    case 12: return "BZip2";
+    case 14: return "LZMA";
+    case 93: return "Zstd";
+    case 95: return "XZ";
+    case 98: return "PPMd";
+    default: return "method" + std::to_string(method);
+  }
+}
 
-int RunList(const CommandLine& line) {
-  if (line.operands.empty()) return UsageError("list", "no archive named");
-  const bool quiet = line.Has('q');
-  PatternList include, exclude;
-  for (std::size_t k = 1; k < line.operands.size(); ++k) include.Add(line.operands[k]);
-  for (const std::string& pattern : line.Values('x')) exclude.Add(pattern);
+const char* EncryptionName(std::int32_t kind) {
+  switch (kind) {
+    case KELO_ENCRYPTION_ZIPCRYPTO: return "+ZipCrypto";
+    case KELO_ENCRYPTION_AES128: return "+AES128";
+    case KELO_ENCRYPTION_AES192: return "+AES192";
+    case KELO_ENCRYPTION_AES256: return "+AES256";
+    case KELO_ENCRYPTION_OTHER: return "+other";
+    default: return "";
+  }
+}
 
-  std::string archive;
-  if (!ArchivePathForExports(line.operands[0], archive)) return kExitFailure;
-  if (zOpenZipFile(archive.c_str()) != KELO_OK) return FailWith(zGetLastErrorAsText());
-  const EntryTable entries = ReadEntries();
-  const std::vector<std::size_t> chosen = SelectEntries(entries, include, exclude);
+// The system that made the entry (the high byte of "version made by") and
+// the version of the format its maker followed (the low byte, in tenths).
+std::string MadeBy(std::uint16_t versionMadeBy) {
+  static constexpr const char* kHosts[] = {
+      "FAT", "Amiga", "OpenVMS", "Unix", "VM/CMS", "Atari", "HPFS", "Macintosh", "Z-System",
+      "CP/M", "NTFS", "MVS", "VSE", "Acorn", "VFAT", "MVS", "BeOS", "Tandem", "OS/400", "OS X"};
+  const unsigned host = versionMadeBy >> 8;
+  const unsigned version = versionMadeBy & 0xFFu;
+  std::string made = host < std::size(kHosts) ? kHosts[host] : "host" + std::to_string(host);
+  return made + " " + std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
 
+// The mode of an entry made on Unix as ls shows it; else its DOS
+// attributes, a letter for each one set: r read-only, h hidden, s system,
+// d folder, a archive.
+std::string ModeText(const EntryView& entry) {
+  if (entry.unixMode != 0) {
+    const std::uint32_t mode = entry.unixMode;
+    char type = '-';
+    switch (mode & 0170000u) {
+      case 0040000u: type = 'd'; break;
+      case 0120000u: type = 'l'; break;
+      case 0010000u: type = 'p'; break;
+      case 0020000u: type = 'c'; break;
+      case 0060000u: type = 'b'; break;
+      case 0140000u: type = 's'; break;
+      default: break;
+    }
+    std::string text(1, type);
+    static constexpr char kLetters[] = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit) {
+      text += (mode & (0400u >> bit)) != 0 ? kLetters[bit] : '-';
+    }
+    if ((mode & 04000u) != 0) text[3] = text[3] == 'x' ? 's' : 'S';
+    if ((mode & 02000u) != 0) text[6] = text[6] == 'x' ? 's' : 'S';
+    if ((mode & 01000u) != 0) text[9] = text[9] == 'x' ? 't' : 'T';
+    return text;
+  }
+  const std::uint32_t dos = entry.externalAttributes & 0xFFu;
+  std::string text = "dos:";
+  text += (dos & 0x01u) != 0 ? 'r' : '-';
+  text += (dos & 0x02u) != 0 ? 'h' : '-';
+  text += (dos & 0x04u) != 0 ? 's' : '-';
+  text += (dos & 0x10u) != 0 ? 'd' : '-';
+  text += (dos & 0x20u) != 0 ? 'a' : '-';
+  return text;
+}
+
+void PrintPlain(const std::vector<EntryView>& entries, const std::vector<std::size_t>& chosen,
+                bool quiet) {
   if (!quiet) {
     std::printf("%10s %10s %5s  %-19s  %s\n", "Size", "Packed", "Saved", "Date       Time",
                 "Name");
@@ -55,7 +117,7 @@ int RunList(const CommandLine& line) {
                 static_cast<unsigned long long>(entry.packed),
                 SavedPercent(entry.size, entry.packed),
                 DosStamp(entry.dosDate, entry.dosTime).c_str(), entry.encrypted ? '*' : ' ',
-                Shown(entries.Name(entry)).c_str());
+                Shown(entry.name).c_str());
   }
   if (!quiet) {
     std::printf("---------- ---------- -----                        ----\n");
@@ -64,7 +126,66 @@ int RunList(const CommandLine& line) {
                 static_cast<unsigned long long>(packedTotal), SavedPercent(total, packedTotal),
                 chosen.size(), chosen.size() == 1 ? "entry" : "entries");
   }
-  zCloseZipFile();
+}
+
+void PrintVerbose(kelo_archive* archive, const std::vector<EntryView>& entries,
+                  const std::vector<std::size_t>& chosen, bool quiet) {
+  if (!quiet) {
+    std::printf("%10s  %-17s %10s %5s  %-19s  %-8s  %-10s  %-9s  %s\n", "Size", "Method",
+                "Packed", "Saved", "Date       Time", "CRC-32", "Mode", "Made by", "Name");
+    std::printf("----------  ----------------- ---------- -----  -------------------  --------  "
+                "----------  ---------  ----\n");
+  }
+  std::uint64_t total = 0, packedTotal = 0;
+  for (const std::size_t k : chosen) {
+    const EntryView& entry = entries[k];
+    total += entry.size;
+    packedTotal += entry.packed;
+    const std::string method = MethodName(entry.method) + EncryptionName(entry.encryption);
+    std::printf("%10llu  %-17s %10llu %4d%%  %s  %08x  %-10s  %-9s %c%s\n",
+                static_cast<unsigned long long>(entry.size), method.c_str(),
+                static_cast<unsigned long long>(entry.packed),
+                SavedPercent(entry.size, entry.packed),
+                DosStamp(entry.dosDate, entry.dosTime).c_str(),
+                static_cast<unsigned>(entry.crc32), ModeText(entry).c_str(),
+                MadeBy(entry.versionMadeBy).c_str(), entry.encrypted ? '*' : ' ',
+                Shown(entry.name).c_str());
+    if (!entry.comment.empty()) {
+      std::printf("%10s  comment: %s\n", "", Shown(entry.comment).c_str());
+    }
+  }
+  if (!quiet) {
+    std::printf("----------%20s---------- -----%56s----\n", "", "");
+    std::printf("%10llu%20s%10llu %4d%%%56s%zu %s\n", static_cast<unsigned long long>(total), "",
+                static_cast<unsigned long long>(packedTotal), SavedPercent(total, packedTotal),
+                "", chosen.size(), chosen.size() == 1 ? "entry" : "entries");
+    const char* comment = nullptr;
+    std::uint32_t size = 0;
+    if (kelo_archive_comment(archive, &comment, &size) == KELO_OK && size != 0) {
+      std::printf("archive comment: %s\n", Shown(std::string_view(comment, size)).c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int RunList(const CommandLine& line) {
+  if (line.operands.empty()) return UsageError("list", "no archive named");
+  const bool quiet = line.Has('q');
+  PatternList include, exclude;
+  for (std::size_t k = 1; k < line.operands.size(); ++k) include.Add(line.operands[k]);
+  for (const std::string& pattern : line.Values('x')) exclude.Add(pattern);
+
+  ArchiveHandle archive;
+  if (!archive.Open(line.operands[0])) return kExitFailure;
+  std::vector<EntryView> entries;
+  if (!archive.ReadEntries(entries)) return kExitFailure;
+  const std::vector<std::size_t> chosen = SelectEntries(entries, include, exclude);
+  if (line.Has('v')) {
+    PrintVerbose(archive.Get(), entries, chosen, quiet);
+  } else {
+    PrintPlain(entries, chosen, quiet);
+  }
   return ReportUnmatched(include) ? kExitSkipped : kExitOk;
 }
 

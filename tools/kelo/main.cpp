@@ -1,7 +1,8 @@
-// kelo: a command-line host of the library, through its public interface
-// only: list, test, extract and add, as zip and unzip users expect them.
+// kelo: a command-line host of the library, through its public interfaces
+// only (kelo.h and kelo_archive.h): list, test, extract and add, as zip and
+// unzip users expect them.
 //
-//   kelo list ARCHIVE [NAME...] [-x PATTERN]... [-q]
+//   kelo list ARCHIVE [NAME...] [-v] [-x PATTERN]... [-q]
 //   kelo test ARCHIVE [NAME...] [-p PASSWORD] [-x PATTERN]... [-v] [-q]
 //   kelo extract ARCHIVE [NAME...] [-d DIR] [-o] [-j] [-p PASSWORD] [-x PATTERN]... [-v] [-q]
 //   kelo add ARCHIVE PATH... [-l LEVEL] [-p PASSWORD | -e] [-u | -f] [-x PATTERN]... [-v] [-q]
@@ -52,12 +53,15 @@ constexpr char kOverview[] =
     "or SIGHUP ends as that signal ends a process (the archive as it was).\n";
 
 constexpr char kListHelp[] =
-    "Usage: kelo list ARCHIVE [NAME...] [-x PATTERN]... [-q]\n"
+    "Usage: kelo list ARCHIVE [NAME...] [-v] [-x PATTERN]... [-q]\n"
     "\n"
     "Lists the entries (all, or those NAMEs select): size, packed size, space\n"
     "saved, date and time, a '*' for encrypted entries and the stored name, then\n"
     "a total line.\n"
     "\n"
+    "  -v           also the method (and encryption), CRC-32, the Unix mode or DOS\n"
+    "               attributes, the system and version that made the entry, the\n"
+    "               entry comments and the archive comment\n"
     "  -x PATTERN   leave out the entries PATTERN matches (repeatable)\n"
     "  -q           the entry lines only, without heading and total\n";
 
@@ -123,7 +127,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"list", "qx:", kListHelp},
+    {"list", "vqx:", kListHelp},
     {"test", "p:vqx:", kTestHelp},
     {"extract", "d:ojp:vqx:", kExtractHelp},
     {"add", "l:p:eufvqx:", kAddHelp},

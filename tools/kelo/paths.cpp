@@ -250,4 +250,9 @@ bool ToExportText(std::string_view text, std::string& out) {
 #endif
 }
 
+std::string PasswordForLibrary(const std::string& typed) {
+  std::string password;
+  return ToExportText(typed, password) ? password : typed;
+}
+
 }  // namespace kelo_tool

@@ -91,4 +91,9 @@ std::string AnsiToUtf8(std::string_view text);
 // no such form.
 bool ToExportText(std::string_view text, std::string& out);
 
+// A password as the library takes it, from both interfaces: on Windows in
+// the ANSI code page where it fits there (as Windows tools encrypt), else
+// its UTF-8 bytes; elsewhere the bytes as typed.
+std::string PasswordForLibrary(const std::string& typed);
+
 }  // namespace kelo_tool

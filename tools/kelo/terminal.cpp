@@ -231,14 +231,15 @@ void ProgressBar::Start(std::uint64_t totalBytes, bool quiet) {
   base_ = 0;
 }
 
-void ProgressBar::Draw(std::int32_t files, std::uint64_t bytes) {
+void ProgressBar::Draw(std::uint64_t files, std::uint64_t bytes) {
   const std::uint64_t done = base_ + bytes;
   double part = total_ == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total_);
   if (part > 1.0) part = 1.0;
   const int width = 30;
   const int filled = static_cast<int>(part * width);
-  std::fprintf(stderr, "\r[%.*s%*s] %3d%%  %d files", filled, "##############################",
-               width - filled, "", static_cast<int>(part * 100), files);
+  std::fprintf(stderr, "\r[%.*s%*s] %3d%%  %llu files", filled, "##############################",
+               width - filled, "", static_cast<int>(part * 100),
+               static_cast<unsigned long long>(files));
   std::fflush(stderr);
   shown_ = true;
 }

@@ -74,7 +74,7 @@ class ProgressBar {
   void Start(std::uint64_t totalBytes, bool quiet);
   // Bytes done before the running operation (a second run of an extraction).
   void SetBase(std::uint64_t bytes) { base_ = bytes; }
-  void Draw(std::int32_t files, std::uint64_t bytes);
+  void Draw(std::uint64_t files, std::uint64_t bytes);
   void Clear();
   bool Enabled() const { return enabled_; }
   // Whether Start would show the bar.
