@@ -49,6 +49,10 @@ struct TEntryOutcome {
   std::int32_t ResultCode = 0;
   std::string ErrorText;
   bool NoMemory = false;
+  // The new file the entry made (nothing when it made none, or replaced
+  // one): taken back when the entry lies behind the end of the run.
+  std::string MadeFile;
+  PathText MadeText = PathText::kNative;
 };
 
 // A worker's record and what it publishes for the progress of the run.
@@ -139,6 +143,11 @@ TEntryOutcome RunEntry(TWorker& worker, const TZipContext& Ctx, std::uint32_t en
   out.Bytes = w.BytesDone - bytes;
   out.ResultCode = w.ResultCode;
   if (w.ResultCode != 0) out.ErrorText = w.LastErrorText;
+  if (w.EntryMadeNewFile && w.ResultCode == 0) {
+    out.MadeFile = w.WrittenPath;
+    out.MadeText = w.OutputText;
+    w.EntryMadeNewFile = false;
+  }
   worker.Current = nullptr;
   worker.Files.store(static_cast<std::uint64_t>(w.FilesDone), std::memory_order_relaxed);
   worker.Bytes.store(w.BytesDone, std::memory_order_relaxed);
@@ -299,7 +308,11 @@ bool ExtractWithWorkers(TZipContext& Ctx, std::int32_t threads,
             }
             return checkpoint();
           },
-          checkpoint);
+          checkpoint,
+          [&](std::uint32_t /*position*/, TEntryOutcome& out) {
+            // Behind the end: one thread would not have made it.
+            if (!out.MadeFile.empty()) OsDelete(out.MadeFile, out.MadeText);
+          });
     } catch (const std::system_error&) {
       // No thread to be had, nothing done: one thread does it all.
       leases.clear();

@@ -18,8 +18,11 @@
 // A cancel (kelo_archive_cancel, an answer of the progress function or of
 // on_entry) stops every worker within the progress pace: the entries under
 // way are abandoned as a failed one is (an unfinished file removed, a file
-// it was to replace left as it was); entries that workers finished behind
-// the last one reported may stay extracted without a report.
+// it was to replace left as it was). Entries that workers finished behind
+// the end of a run (a cancel, or a failure that ends it) are taken back
+// where they made a new file, so that the destination holds what one
+// thread would have left; a file one of them replaced (with overwriting)
+// holds the entry's bytes, and folders made for them stay.
 //
 // Owns: the worker records of one run. Called by: api/archive_extract.cpp.
 #pragma once

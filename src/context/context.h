@@ -451,6 +451,10 @@ struct TZipContext {
   // name_encoding.h), which the result lines do not show.
   std::string OutputFolder;     // the folder it goes into, DestFolder included
   std::string WrittenPath;      // the file being written (a stand-in when replacing)
+  // The entry just extracted made a new file at WrittenPath (it replaced
+  // none): what an extraction with workers takes back of an entry done
+  // behind the end of its run.
+  bool EntryMadeNewFile = false;
   PathText OutputText = PathText::kNative;  // how the calls read those paths
   FileHandle CurrentFileHandle = kNoFile;  // the output file while it is open
 

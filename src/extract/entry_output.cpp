@@ -177,6 +177,7 @@ std::uint64_t EntryDataBytes(TZipContext& Ctx) {
 
 void ExtractEntry(TZipContext& Ctx) {
   Ctx.CurrentFileHandle = kNoFile;
+  Ctx.EntryMadeNewFile = false;
   ++Ctx.FilesDone;
   const std::string storedName(reinterpret_cast<const char*>(Ctx.NameBuffer));
   // The result line shows the stored name; the file on disk is named from
@@ -315,6 +316,7 @@ void ExtractEntry(TZipContext& Ctx) {
       Fail(Ctx, 6, text::kErrorCreating, outputPath, text::kSpaceBang);
       return;
     }
+    Ctx.EntryMadeNewFile = !Ctx.TestOnly && !replacing;
     AddLine(Ctx, Ctx.CurrentFileName, kOk);
   } else {
     ++Ctx.SkippedFiles;

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "parallel/extract_plan.h"
@@ -47,9 +48,15 @@ enum class TRunEnd {
 // position) -> Outcome; ends(const Outcome&) -> bool; report(position,
 // Outcome&) -> bool (false ends the run after this outcome); tick() -> bool
 // (false stops the run).
-template <typename Outcome, typename Work, typename Ends, typename Report, typename Tick>
+//
+// `drop(position, Outcome&)`, when given, receives on the calling thread,
+// after every worker stopped, each outcome that was made but not handed on
+// (the positions behind the end of a run that ended or stopped), in
+// position order.
+template <typename Outcome, typename Work, typename Ends, typename Report, typename Tick,
+          typename Drop>
 TRunEnd RunInOrder(const TExtractPlan& plan, std::int32_t workers, std::uint32_t paceMs,
-                   Work&& work, Ends&& ends, Report&& report, Tick&& tick) {
+                   Work&& work, Ends&& ends, Report&& report, Tick&& tick, Drop&& drop) {
   const std::size_t count = plan.Members.size();
   std::vector<std::optional<Outcome>> outcomes(count);
   std::mutex mutex;
@@ -128,7 +135,18 @@ TRunEnd RunInOrder(const TExtractPlan& plan, std::int32_t workers, std::uint32_t
   stopping = true;
   lock.unlock();
   for (std::thread& thread : threads) thread.join();
+  for (std::size_t position = 0; position < count; ++position) {
+    if (outcomes[position].has_value()) drop(static_cast<std::uint32_t>(position), *outcomes[position]);
+  }
   return end;
+}
+
+template <typename Outcome, typename Work, typename Ends, typename Report, typename Tick>
+TRunEnd RunInOrder(const TExtractPlan& plan, std::int32_t workers, std::uint32_t paceMs,
+                   Work&& work, Ends&& ends, Report&& report, Tick&& tick) {
+  return RunInOrder<Outcome>(plan, workers, paceMs, std::forward<Work>(work),
+                             std::forward<Ends>(ends), std::forward<Report>(report),
+                             std::forward<Tick>(tick), [](std::uint32_t, Outcome&) {});
 }
 
 }  // namespace kelo

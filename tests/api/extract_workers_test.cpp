@@ -331,6 +331,19 @@ const Case kCases[] = {
 #endif
 };
 
+// The files and links of a snapshot, without its folders; with `only`,
+// those `only` has.
+std::map<std::string, std::string> FilesOf(const std::map<std::string, std::string>& snapshot,
+                                           const std::map<std::string, std::string>* only) {
+  std::map<std::string, std::string> files;
+  for (const auto& [name, content] : snapshot) {
+    if (name.back() == '/') continue;
+    if (only != nullptr && only->count(name) == 0) continue;
+    files[name] = content;
+  }
+  return files;
+}
+
 class ExtractWorkersTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ExtractWorkersTest, TheOutcomeOfOneThreadWhateverTheCount) {
@@ -348,14 +361,11 @@ TEST_P(ExtractWorkersTest, TheOutcomeOfOneThreadWhateverTheCount) {
       EXPECT_EQ(many.dest, one.dest);
       EXPECT_EQ(many.outside, one.outside);
     } else {
-      // A run that ended half-way: what one thread did of the entries it
-      // reported is there; entries behind the end that other workers had
-      // finished may be there too.
-      for (const Reported& r : one.entries) {
-        if (one.dest.count(r.path) == 0) continue;
-        EXPECT_TRUE(many.dest.count(r.path) == 1 && many.dest.at(r.path) == one.dest.at(r.path))
-            << r.path;
-      }
+      // A run that ended half-way: the files are those of one thread (the
+      // files that workers made behind the end are taken back; folders made
+      // for them may stay, and a file one of them replaced holds its bytes).
+      EXPECT_EQ(FilesOf(many.dest, c.overwrite ? &one.dest : nullptr), FilesOf(one.dest, nullptr));
+      EXPECT_EQ(many.outside, one.outside);
     }
   }
 }
@@ -437,8 +447,8 @@ TEST(ExtractWorkers, OneProgressWithTheCountsOfEveryWorker) {
 }
 
 // Cancelled two ways with several workers at work: the call says so, the
-// reports are those of the first entries in order, and no file is left
-// unfinished or beside another (every file there is whole).
+// reports are those of the first entries in order, and the files are
+// theirs, whole (nothing unfinished, no stand-in, nothing behind them).
 TEST(ExtractWorkers, CancelledMidWayWithSeveralWorkers) {
   const std::string bytes = Sixty4();
   std::map<std::string, std::string> whole;
@@ -468,11 +478,13 @@ TEST(ExtractWorkers, CancelledMidWayWithSeveralWorkers) {
       EXPECT_EQ(seen.entries[k].index, k);
       EXPECT_EQ(seen.entries[k].status, KELO_OK);
     }
+    // The files are those of the entries reported, whole: those that
+    // workers finished behind them are taken back, those under way go.
     const auto files = SnapshotBelow(dest.Path());
-    for (const Reported& r : seen.entries) EXPECT_EQ(files.count(r.path), 1u) << r.path;
-    for (const auto& [name, content] : files) {
-      ASSERT_EQ(whole.count(name), 1u) << name;  // no stand-in, nothing else
-      EXPECT_TRUE(content == whole.at(name)) << name;
+    EXPECT_EQ(files.size(), seen.entries.size());
+    for (const Reported& r : seen.entries) {
+      ASSERT_EQ(files.count(r.path), 1u) << r.path;
+      EXPECT_TRUE(files.at(r.path) == whole.at(r.path)) << r.path;
     }
     // The archive works on afterwards, with workers.
     seen = Seen{};

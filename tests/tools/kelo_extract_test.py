@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """`kelo extract` and `kelo test` on peer-made stored archives: the files
-written, -d, -o, -j, -p, -v, names and patterns, the summary (how many
+written, -d, -o, -J, -p, -v, -j N (the same files, lines and archives
+whatever N), names and patterns, the summary (how many
 entries came out Ok, how many were skipped for which reason) and the exit
 status (0 all Ok, 1 some skipped, 2 a failure); extraction going on past
 entries of a method it cannot decode, and a full disk told as such.
@@ -132,6 +133,76 @@ def unsupported_goes_on(kelo, work, host_path):
           f"unsupported method alone: exit {code} {text!r}")
 
 
+def threads_agree(kelo, work, host_path):
+    """-j N changes nothing but the speed: `add` writes the archive byte for
+    byte as -j 1 does; `extract -v` and `test -v` give the same result lines,
+    summary, exit status and files, for an archive whose entries meet (the
+    same name twice, a file and a folder of one name), with damaged and
+    unsupported entries among them, and over files already there."""
+    tree = os.path.join(work, "jtree")
+    for k in range(120):
+        folder = os.path.join(tree, f"part{k % 7}", f"sub{k % 3}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"file{k}.c"), "wb") as f:
+            f.write(b"".join(b"int value_%d = %d;\n" % (k * 31 + n, n) for n in range(k * 40)))
+    archives = {}
+    for threads in ("1", "3", "8"):
+        archive = os.path.join(work, f"j{threads}.zip")
+        code, _, err = kelo("add", host_path(archive), host_path(tree), "-j", threads, "-l", "1",
+                            "-q")
+        check(code == 0, f"add -j {threads}: exit {code} {err!r}")
+        archives[threads] = open(archive, "rb").read()
+    check(archives["3"] == archives["1"] and archives["8"] == archives["1"],
+          "add -j N: the archive of -j 1, byte for byte")
+
+    # Entries that meet, a damaged and an unsupported one, among many.
+    mixed = os.path.join(work, "jmixed.zip")
+    with zipfile.ZipFile(mixed, "w", zipfile.ZIP_DEFLATED) as zf:
+        for k in range(60):
+            zf.writestr(f"many/entry{k}.txt", b"line of text %d\n" % k * (k * 50 + 1))
+            if k == 20:
+                zf.writestr("twice.txt", b"first")
+                zf.writestr("name", b"a file")
+                zf.writestr("damaged.txt", b"d" * 5000)
+                zf.writestr("odd.bin", b"o" * 70)
+            if k == 40:
+                zf.writestr("twice.txt", b"second")
+                zf.writestr("name/", b"")
+                zf.writestr("Case.txt", b"mixed")
+                zf.writestr("CASE.txt", b"upper")
+    with zipfile.ZipFile(mixed) as zf:
+        info = zf.getinfo("damaged.txt")
+    data = bytearray(open(mixed, "rb").read())
+    data[info.header_offset + 30 + len("damaged.txt") + 10] ^= 0x55
+    open(mixed, "wb").write(bytes(data))
+    set_method(mixed, "odd.bin", 6)
+
+    for archive in (os.path.join(work, "j1.zip"), mixed):
+        for overwrite in ((), ("-o",)):
+            seen = {}
+            for threads in ("1", "2", "8"):
+                out = os.path.join(work, f"jout-{os.path.basename(archive)}-{len(overwrite)}-{threads}")
+                os.makedirs(out)
+                with open(os.path.join(out, "twice.txt"), "wb") as f:
+                    f.write(b"was there")
+                code, text, err = kelo("extract", host_path(archive), "-d", host_path(out), "-v",
+                                       "-j", threads, *overwrite)
+                files = {}
+                for root, dirs, names in os.walk(out):
+                    for name in dirs + names:
+                        path = os.path.join(root, name)
+                        files[os.path.relpath(path, out)] = (
+                            None if os.path.isdir(path) else open(path, "rb").read())
+                tested = kelo("test", host_path(archive), "-v", "-j", threads)
+                seen[threads] = (code, text, err, files, tested)
+            for threads in ("2", "8"):
+                check(seen[threads] == seen["1"],
+                      f"extract/test -j {threads} {os.path.basename(archive)} {overwrite}: "
+                      f"as -j 1 ({seen[threads][:2]} against {seen['1'][:2]})")
+    code, _, err = kelo("test", host_path(mixed), "-j", "0")
+    check(code == 2 and b"-j takes a number" in err, f"test -j 0: exit {code} {err!r}")
+
+
 def no_space(command, work):
     """A full disk stops the extraction with its true reason, not as damaged
     data; the file it was writing is not left behind. The destination is a
@@ -222,11 +293,11 @@ def main():
               open(os.path.join(tree, "docs", "license.txt"), "rb").read(), "extract -o")
 
         junk = os.path.join(work, "junk")
-        code, text, _ = kelo("extract", f"{prefix}/{stored}", "-d", host_path(junk), "-j",
+        code, text, _ = kelo("extract", f"{prefix}/{stored}", "-d", host_path(junk), "-J",
                              "docs/*", "bin/tool.bi?")
-        check(code == 0, f"extract -j NAME...: exit {code}")
+        check(code == 0, f"extract -J NAME...: exit {code}")
         check(sorted(os.listdir(junk)) == ["empty.txt", "license.txt", "tool.bin"],
-              f"extract -j NAME...: {sorted(os.listdir(junk))}")
+              f"extract -J NAME...: {sorted(os.listdir(junk))}")
         # A pattern that matches nothing is named; the others go on.
         code, _, err = kelo("extract", f"{prefix}/{stored}", "-d", host_path(junk), "nothing*")
         check(code == 1 and b"no entry matches 'nothing*'" in err, f"no match: exit {code} {err!r}")
@@ -283,6 +354,7 @@ def main():
 
         control_names(kelo, work, host_path)
         unsupported_goes_on(kelo, work, host_path)
+        threads_agree(kelo, work, host_path)
         if prefix == fixtures:
             no_space(command, work)
     finally:

@@ -179,6 +179,7 @@ bool WriterTakesAll(const std::vector<SourceItem>& items) {
 struct AddSettings {
   std::string archivePath;  // as given (UTF-8 on Windows)
   std::int32_t level = 2;
+  int threads = 0;          // -j: 0 is one per core
   std::string password;     // UTF-8 (Windows) or as typed
   bool quiet = false;
   bool verbose = false;
@@ -194,6 +195,7 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
   WriterProgress progress;
   kelo_writer_options writerOptions;
   kelo_writer_options_init(&writerOptions);
+  writerOptions.threads = settings.threads;
   writerOptions.progress = OnWriterProgress;
   writerOptions.progress_user = &progress;
   if (kelo_writer_set_options(writer, &writerOptions) != KELO_OK) {
@@ -298,6 +300,8 @@ int RunAdd(const CommandLine& line) {
     }
     level = given[0] - '0';
   }
+  int threads = 0;
+  if (std::string problem; !ThreadsOption(line, threads, problem)) return UsageError("add", problem);
   if (line.Has('p') && line.Has('e')) return UsageError("add", "-p and -e cannot go together");
   if (line.Has('u') && line.Has('f')) return UsageError("add", "-u and -f cannot go together");
   // Modes of zOrderFile: 0 add or replace, 1 freshen, 2 update.
@@ -351,6 +355,7 @@ int RunAdd(const CommandLine& line) {
     AddSettings settings;
     settings.archivePath = archivePath;
     settings.level = level;
+    settings.threads = threads;
     settings.password = std::move(password);
     settings.quiet = quiet;
     settings.verbose = line.Has('v');

@@ -101,4 +101,22 @@ int UsageError(const char* command, const std::string& problem) {
   return kExitFailure;
 }
 
+bool ThreadsOption(const CommandLine& line, int& threads, std::string& problem) {
+  threads = 0;
+  if (!line.Has('j')) return true;
+  const std::string given = line.Last('j');
+  int value = 0;
+  bool ok = !given.empty() && given.size() <= 4;
+  for (const char c : given) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) value = value * 10 + (c - '0');
+  }
+  if (!ok || value < 1 || value > 4096) {
+    problem = "-j takes a number of threads from 1 to 4096, not '" + given + "'";
+    return false;
+  }
+  threads = value;
+  return true;
+}
+
 }  // namespace kelo_tool

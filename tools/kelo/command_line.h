@@ -28,6 +28,11 @@ struct CommandLine {
 bool ParseCommandLine(const char* letters, const std::vector<std::string>& args,
                       CommandLine& line, std::string& problem);
 
+// The thread count of -j N (add, extract, test): a number from 1 to 4096;
+// without -j, 0 (one per core the process may run on). False, with
+// `problem` set, for anything else.
+bool ThreadsOption(const CommandLine& line, int& threads, std::string& problem);
+
 // A usage error: one line naming the problem and where help is, on
 // standard error; the result is the exit status for it.
 int UsageError(const char* command, const std::string& problem);

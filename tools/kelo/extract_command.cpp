@@ -1,5 +1,5 @@
-// kelo extract ARCHIVE [NAME...] [-d DIR] [-o] [-j] [-p PASSWORD] [-v] [-q] [-x PATTERN]...
-// kelo test ARCHIVE [NAME...] [-p PASSWORD] [-v] [-q] [-x PATTERN]...
+// kelo extract ARCHIVE [NAME...] [-d DIR] [-o] [-J] [-j N] [-p PASSWORD] [-v] [-q] [-x PATTERN]...
+// kelo test ARCHIVE [NAME...] [-j N] [-p PASSWORD] [-v] [-q] [-x PATTERN]...
 //
 // The entries go through kelo_extract on an archive handle, which goes on
 // past an entry it cannot decode and hands each entry's outcome (a status
@@ -86,6 +86,7 @@ struct Settings {
   bool overwrite = false;
   bool junkPaths = false;
   bool testOnly = false;
+  int threads = 0;  // -j: 0 is one per core
   bool quiet = false;
 };
 
@@ -196,6 +197,7 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
     options.overwrite = settings.overwrite ? 1 : 0;
     options.junk_paths = settings.junkPaths ? 1 : 0;
     options.test_only = settings.testOnly ? 1 : 0;
+    options.threads = settings.threads;
     if (indexes.size() != entries.size()) {
       options.indexes = indexes.data();
       options.index_count = indexes.size();
@@ -306,7 +308,9 @@ int RunExtract(const CommandLine& line, bool testOnly) {
   settings.quiet = line.Has('q');
   const bool verbose = line.Has('v');
   settings.overwrite = line.Has('o');
-  settings.junkPaths = line.Has('j');
+  settings.junkPaths = line.Has('J');
+  std::string problem;
+  if (!ThreadsOption(line, settings.threads, problem)) return UsageError(command, problem);
   if (line.Has('d')) settings.dest = line.Last('d');
   if (settings.dest.empty()) settings.dest.push_back('.');
   PatternList include, exclude;

@@ -3,9 +3,9 @@
 // unzip users expect them.
 //
 //   kelo list ARCHIVE [NAME...] [-v] [-x PATTERN]... [-q]
-//   kelo test ARCHIVE [NAME...] [-p PASSWORD] [-x PATTERN]... [-v] [-q]
-//   kelo extract ARCHIVE [NAME...] [-d DIR] [-o] [-j] [-p PASSWORD] [-x PATTERN]... [-v] [-q]
-//   kelo add ARCHIVE PATH... [-l LEVEL] [-p PASSWORD | -e] [-u | -f] [-x PATTERN]... [-v] [-q]
+//   kelo test ARCHIVE [NAME...] [-j N] [-p PASSWORD] [-x PATTERN]... [-v] [-q]
+//   kelo extract ARCHIVE [NAME...] [-d DIR] [-o] [-J] [-j N] [-p PASSWORD] [-x PATTERN]... [-v] [-q]
+//   kelo add ARCHIVE PATH... [-l LEVEL] [-j N] [-p PASSWORD | -e] [-u | -f] [-x PATTERN]... [-v] [-q]
 //   kelo help [COMMAND], kelo COMMAND --help, kelo --help
 //   kelo --version
 //
@@ -66,11 +66,13 @@ constexpr char kListHelp[] =
     "  -q           the entry lines only, without heading and total\n";
 
 constexpr char kTestHelp[] =
-    "Usage: kelo test ARCHIVE [NAME...] [-p PASSWORD] [-x PATTERN]... [-v] [-q]\n"
+    "Usage: kelo test ARCHIVE [NAME...] [-j N] [-p PASSWORD] [-x PATTERN]... [-v] [-q]\n"
     "\n"
     "Decodes the entries (all, or those NAMEs select) and checks their CRC;\n"
     "writes nothing.\n"
     "\n"
+    "  -j N         N threads test entries side by side (default: one per core;\n"
+    "               the output is the same whatever N)\n"
     "  -p PASSWORD  the password of encrypted entries (asked for on a terminal,\n"
     "               up to three times, when there are some and none is given)\n"
     "  -x PATTERN   leave out the entries PATTERN matches (repeatable)\n"
@@ -79,7 +81,7 @@ constexpr char kTestHelp[] =
     "               standard error)\n";
 
 constexpr char kExtractHelp[] =
-    "Usage: kelo extract ARCHIVE [NAME...] [-d DIR] [-o] [-j] [-p PASSWORD]\n"
+    "Usage: kelo extract ARCHIVE [NAME...] [-d DIR] [-o] [-J] [-j N] [-p PASSWORD]\n"
     "                    [-x PATTERN]... [-v] [-q]\n"
     "\n"
     "Extracts the entries (all, or those NAMEs select), always below the\n"
@@ -89,7 +91,9 @@ constexpr char kExtractHelp[] =
     "\n"
     "  -d DIR       extract below DIR (default: the current folder)\n"
     "  -o           overwrite existing files (default: skip them)\n"
-    "  -j           junk the stored folders: every file lands in DIR itself\n"
+    "  -J           junk the stored folders: every file lands in DIR itself\n"
+    "  -j N         N threads extract entries side by side (default: one per\n"
+    "               core; files, lines and summary are the same whatever N)\n"
     "  -p PASSWORD  the password of encrypted entries (asked for on a terminal,\n"
     "               up to three times, when there are some and none is given)\n"
     "  -x PATTERN   leave out the entries PATTERN matches (repeatable)\n"
@@ -98,7 +102,7 @@ constexpr char kExtractHelp[] =
     "               standard error)\n";
 
 constexpr char kAddHelp[] =
-    "Usage: kelo add ARCHIVE PATH... [-l LEVEL] [-p PASSWORD | -e] [-u | -f]\n"
+    "Usage: kelo add ARCHIVE PATH... [-l LEVEL] [-j N] [-p PASSWORD | -e] [-u | -f]\n"
     "                [-x PATTERN]... [-v] [-q]\n"
     "\n"
     "Adds files and folders, each folder with everything below it in name order,\n"
@@ -110,6 +114,8 @@ constexpr char kAddHelp[] =
     "cannot be read are named on standard error and skipped (exit status 1).\n"
     "\n"
     "  -l LEVEL     0 stores, 1 to 3 compress with more effort (default 2)\n"
+    "  -j N         N threads compress files side by side (default: one per\n"
+    "               core; the archive is byte for byte the same whatever N)\n"
     "  -p PASSWORD  encrypt the added files with PASSWORD\n"
     "  -e           encrypt, asking for the password twice on the terminal\n"
     "  -u           update: add new files, replace entries by newer files only\n"
@@ -128,9 +134,9 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"list", "vqx:", kListHelp},
-    {"test", "p:vqx:", kTestHelp},
-    {"extract", "d:ojp:vqx:", kExtractHelp},
-    {"add", "l:p:eufvqx:", kAddHelp},
+    {"test", "j:p:vqx:", kTestHelp},
+    {"extract", "d:oJj:p:vqx:", kExtractHelp},
+    {"add", "j:l:p:eufvqx:", kAddHelp},
 };
 
 const Command* Find(const std::string& name) {
