@@ -44,17 +44,36 @@ kelo_status OutOfRange(const THandleState& state, std::string_view what, std::ui
 // The DOS date and time of a record read as local time, in seconds since
 // 1970-01-01 00:00 UTC. Fields out of range (a day or month 0, as many
 // writers leave a missing date) are taken as their lowest values.
+//
+// The system's conversion reads the time zone's rules anew on every call
+// (a system call each): the start of the hour is converted once and kept,
+// per thread, for the entries of the same date and hour that follow (the
+// rules change the offset at most once an hour), the minutes and seconds
+// added to it.
 std::int64_t LocalDosTime(std::uint16_t date, std::uint16_t time) {
+  struct THourStart {
+    bool Known = false;
+    std::uint16_t Date = 0;
+    std::uint16_t Hour = 0;
+    std::int64_t Seconds = 0;
+    bool Failed = false;
+  };
+  thread_local THourStart last;
+  const auto hour = static_cast<std::uint16_t>(time >> 11);
+  const std::int64_t within = ((time >> 5) & 63) * 60 + (time & 31) * 2;
+  if (last.Known && last.Date == date && last.Hour == hour) {
+    return last.Failed ? 0 : last.Seconds + within;
+  }
   std::tm t{};
   t.tm_year = 80 + (date >> 9);
   t.tm_mon = std::max(1, (date >> 5) & 15) - 1;
   t.tm_mday = std::max(1, date & 31);
-  t.tm_hour = time >> 11;
-  t.tm_min = (time >> 5) & 63;
-  t.tm_sec = (time & 31) * 2;
+  t.tm_hour = hour;
   t.tm_isdst = -1;  // whatever the local rules say for that day
   const std::time_t seconds = std::mktime(&t);
-  return seconds == static_cast<std::time_t>(-1) ? 0 : static_cast<std::int64_t>(seconds);
+  last = {true, date, hour, static_cast<std::int64_t>(seconds),
+          seconds == static_cast<std::time_t>(-1)};
+  return last.Failed ? 0 : last.Seconds + within;
 }
 
 // The entry comment, read back from the entry's central record: its fixed
