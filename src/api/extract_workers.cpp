@@ -184,11 +184,7 @@ bool ExtractWithWorkers(TZipContext& Ctx, std::int32_t threads,
   std::size_t end = 0;
   std::int32_t layoutCode = 0;
   std::string layoutText;
-  {
-    const WorkLease lease(Ctx, kStreamWork);
-    end = FindLayoutFailure(Ctx, entries);
-    ResetArchiveBuffer(Ctx);
-  }
+  end = FindLayoutFailure(Ctx, entries);
   if (end < count) {
     layoutCode = Ctx.ResultCode;
     layoutText = Ctx.LastErrorText;

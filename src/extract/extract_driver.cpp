@@ -302,19 +302,31 @@ std::size_t FindLayoutFailure(TZipContext& Ctx, const std::vector<std::uint32_t>
     }
     // A name that cannot be held is skipped before its header is read.
     if (item.StoredName().size() >= static_cast<std::size_t>(kNameBufferBytes)) continue;
+    // The header alone is read (the buffer of an extraction would load
+    // the data behind it too): the same outcomes as Fetch and SkipUnread.
     const std::uint64_t headerOffset = item.LocalHeaderOffset;
-    auto offset = static_cast<std::int64_t>(headerOffset);
-    std::uint8_t raw[kLocalHeaderBytes];
-    if (!Fetch(Ctx, offset, kLocalHeaderBytes, raw)) return position;
-    offset += kLocalHeaderBytes;
-    TLocalFileHeader h;
-    DecodeLocalHeader(raw, h);
-    if (h.Signature != kLocalHeaderSignature) {
+    const auto size = static_cast<std::uint64_t>(Ctx.ArchiveSize);
+    if (headerOffset > size) {
       FailDamagedHeader(Ctx);
       return position;
     }
-    const std::int32_t unread = h.NameLength + h.ExtraLength;
-    if (!SkipUnread(Ctx, offset, unread)) return position;
+    std::uint8_t raw[kLocalHeaderBytes];
+    const std::int32_t got = ReadArchiveAt(Ctx, headerOffset, raw, kLocalHeaderBytes);
+    if (got < 0) {
+      Fail(Ctx, 3, text::kErrorReading, Ctx.ArchiveName, text::kSpaceBang);
+      return position;
+    }
+    TLocalFileHeader h;
+    if (got < kLocalHeaderBytes || (DecodeLocalHeader(raw, h), h.Signature != kLocalHeaderSignature)) {
+      FailDamagedHeader(Ctx);
+      return position;
+    }
+    std::uint64_t offset = headerOffset + kLocalHeaderBytes;
+    const auto unread = static_cast<std::uint64_t>(h.NameLength) + h.ExtraLength;
+    if (offset + unread > size) {
+      FailDamagedHeader(Ctx);
+      return position;
+    }
     offset += unread;
     const auto dataStart = static_cast<std::uint64_t>(offset);
     if (dataStart > entriesEnd || item.CompressedSize > entriesEnd - dataStart ||

@@ -49,7 +49,7 @@ void ResetArchiveBuffer(TZipContext& Ctx);
 // and where the data lie, apart from the entries in front of it. The
 // position of the first that fails, with the failure in Ctx (ExtractRange
 // would end there, the entries in front of it done), or entries.size().
-// Ctx holds a StreamWork block.
+// Only the local headers are read.
 std::size_t FindLayoutFailure(TZipContext& Ctx, const std::vector<std::uint32_t>& entries);
 // Extracts entry `index` (`item`, of an entry list the caller keeps) as
 // ExtractRange does, its layout checked by FindLayoutFailure beforehand;
