@@ -185,6 +185,11 @@ struct AddSettings {
   bool verbose = false;
 };
 
+// What AddThroughWriter returns when a writer with workers failed: the run
+// is made again on one thread, which finds the file that failed when it is
+// added and tells it (and skips it) as a single thread does.
+constexpr int kAgainOnOneThread = -1;
+
 // A new archive through a writer of the handle interface; the exit status.
 int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& skips) {
   const std::vector<SourceItem>& items = walk.Items();
@@ -227,6 +232,13 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
       added.push_back(k);
       continue;
     }
+    if (settings.threads != 1 && !CancelRequested()) {
+      // With workers a failure may be found at another file's turn.
+      Bar().Clear();
+      kelo_writer_discard(writer);
+      password.assign(password.size(), '\0');
+      return kAgainOnOneThread;
+    }
     const std::string why(LibraryText(kelo_writer_detail(writer)));
     switch (status) {
       case KELO_ERROR_OPEN:
@@ -260,6 +272,11 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
   }
   if (failure.empty() && kelo_writer_commit(writer, nullptr, nullptr) != KELO_OK) {
     failure = LibraryText(kelo_writer_detail(writer));
+    if (settings.threads != 1 && !CancelRequested()) {
+      Bar().Clear();
+      kelo_writer_discard(writer);
+      return kAgainOnOneThread;
+    }
   }
   Bar().Clear();
   kelo_writer_discard(writer);
@@ -359,7 +376,11 @@ int RunAdd(const CommandLine& line) {
     settings.password = std::move(password);
     settings.quiet = quiet;
     settings.verbose = line.Has('v');
-    const int status = AddThroughWriter(settings, walk, skips);
+    int status = AddThroughWriter(settings, walk, skips);
+    if (status == kAgainOnOneThread) {
+      settings.threads = 1;
+      status = AddThroughWriter(settings, walk, skips);
+    }
     settings.password.assign(settings.password.size(), '\0');
     return status;
   }
