@@ -47,6 +47,9 @@ void CopyStored(TZipContext& Ctx) {
     return;  // kStoredEnd: the last flush paused, and nothing is left
   }
   Ctx.DecodeStage = kStoredEnd;
+  // Stored data longer than the entry's declared size: damaged, however
+  // the part copied looks (an AE-2 entry has no CRC to tell).
+  if (EntryDataBytes(Ctx) > Ctx.EntryUncompressedSize) Ctx.StreamDamaged = true;
   FlushWhenEntryComplete(Ctx);
 }
 
@@ -176,9 +179,10 @@ void RunProducer(TZipContext& Ctx) {
     if (streamEnd - Ctx.EntryDataStart > EntryDataBytes(Ctx)) Ctx.StreamDamaged = true;
   }
   // An AES entry is whole only when its authentication code matches all of
-  // its data; a producer that failed leaves it unchecked (and the entry
-  // fails anyway).
-  if (Ctx.AesCipher != nullptr && Ctx.ResultCode == 0 && !Ctx.StreamDamaged) FinishAesEntry(Ctx);
+  // its data. Damaged data are checked too: a code that does not match
+  // tells that they were altered, which says more than a bad CRC. A
+  // failure (a read, a cancel) leaves it unchecked, and the entry fails.
+  if (Ctx.AesCipher != nullptr && Ctx.ResultCode == 0) FinishAesEntry(Ctx);
 }
 
 }  // namespace
