@@ -175,7 +175,7 @@ TEST(MethodRead, OldMethodsAsStreams) {
   const std::string bytes = BuildZip(specs).bytes;
   const ArchivePtr archive = OpenMemory(bytes);
   ASSERT_TRUE(archive);
-  for (std::uint64_t i = 0; i < specs.size(); ++i) {
+  for (std::size_t i = 0; i < specs.size(); ++i) {
     SCOPED_TRACE(specs[i].name);
     EXPECT_TRUE(ReadWhole(archive.get(), i, nullptr) == data);
     for (const std::vector<std::uint64_t>& sizes : kReadSizes) {
