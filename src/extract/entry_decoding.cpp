@@ -213,6 +213,8 @@ void DecodeEntryData(TZipContext& Ctx) {
   Ctx.EntryDataStart = static_cast<std::uint64_t>(Ctx.ArchiveBufferPos + Ctx.ArchiveBufferIndex);
   Ctx.EntryDataMethod = EntryIsAes(Ctx) ? Ctx.EntryAesMethod : Ctx.EntryMethod;
   Ctx.PumpDecoder.reset();
+  Ctx.AesCodeMatched = false;  // FinishAesEntry tells, for this entry
+  Ctx.AesCodeFailed = false;
   Ctx.WindowWithoutHistory = Ctx.EntryDataMethod != kMethodStored &&
                              Ctx.EntryDataMethod != kMethodDeflate;
   if (Ctx.EntryHeaderCut) {

@@ -215,6 +215,7 @@ void ExtractRange(TZipContext& Ctx, std::int32_t first, std::int32_t last) {
     Ctx.EntryAesStrength = item.AesStrength;
     Ctx.EntryAesMethod = item.AesMethod;
     Ctx.AesCipher.reset();
+    Ctx.AesCodeMatched = Ctx.AesCodeFailed = false;
     const std::string fileName(item.FileName());
     const std::uint64_t headerOffset = item.LocalHeaderOffset;
     // NameBuffer holds a name of any 16-bit length with its zero; should
@@ -319,6 +320,7 @@ TEntryStart BeginEntryData(TZipContext& Ctx, const TZFItem& item) {
   Ctx.EntryAesStrength = item.AesStrength;
   Ctx.EntryAesMethod = item.AesMethod;
   Ctx.AesCipher.reset();
+  Ctx.AesCodeMatched = Ctx.AesCodeFailed = false;
   Ctx.EntryHeaderCut = false;
   Ctx.CurrentFileName.assign(item.StoredName());  // for the texts of failures
 

@@ -33,6 +33,7 @@ const char* const kPeerArchives[] = {
     "deflate64.zip",     "deflate64_fast.zip", "bzip2.zip",  "lzma.zip",
     "zipfile_bzip2.zip", "zipfile_lzma.zip",   "zstd.zip",   "xz.zip",
     "aes128.zip",        "aes192.zip",         "aes256.zip", "aes256_stored.zip",
+    "zipcrypto_bzip2.zip",
 };
 
 std::string Label(const ::testing::TestParamInfo<const char*>& info) {

@@ -20,6 +20,8 @@ has one entry per source, under the source's name:
     aes128.zip, aes192.zip, aes256.zip
                        7-Zip, Deflate encrypted with AES (password "Secret")
     aes256_stored.zip  7-Zip, stored and encrypted with AES-256
+    zipcrypto_bzip2.zip
+                       7-Zip, bzip2 under the traditional cipher (password "Secret")
 
 The tests compare what they decode with the sources. OUTPUT_FOLDER/fuzz_seeds
 holds the seed corpora of the pump's fuzz harnesses (fuzz/fuzz_pump.cpp):
@@ -145,6 +147,8 @@ def main():
     for bits in (128, 192, 256):
         seven_zip(at(f"aes{bits}.zip"), sources_dir, names, [f"-mem=AES{bits}", "-pSecret"])
     seven_zip(at("aes256_stored.zip"), sources_dir, names, ["-mem=AES256", "-mm=Copy", "-pSecret"])
+    seven_zip(at("zipcrypto_bzip2.zip"), sources_dir, names,
+              ["-mem=ZipCrypto", "-mm=BZip2", "-pSecret"])
     write_fuzz_seeds(out, sources)
 
 
