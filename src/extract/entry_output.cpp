@@ -7,10 +7,10 @@
 #include "context/context.h"
 #include "context/progress.h"
 #include "context/results.h"
+#include "extract/entry_decoding.h"
 #include "extract/name_encoding.h"
 #include "extract/output_names.h"
 #include "extract/stream_buffers.h"
-#include "inflate/block_loop.h"
 
 namespace kelo {
 namespace {
@@ -31,6 +31,7 @@ constexpr int kStandInAttempts = 1000;
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 void AddLine(TZipContext& Ctx, const std::string& name, std::string_view outcome) {
+  if (Ctx.ResultLineHook != nullptr) return Ctx.ResultLineHook(Ctx, name, outcome);
   Ctx.OperResults.push_back(name);
   Ctx.OperResults.back() += outcome;
 }
@@ -171,18 +172,6 @@ std::uint64_t EntryDataBytes(TZipContext& Ctx) {
              : 0;
 }
 
-void CopyStoredEntry(TZipContext& Ctx) {
-  if (Ctx.ArchiveBufferFill - Ctx.ArchiveBufferIndex < kRefillThresholdBytes) {
-    RefillArchiveBuffer(Ctx);
-    if (Ctx.ResultCode != 0) return;
-  }
-  // Stopped early (the archive ended, or ResultCode), or given fewer bytes
-  // than it declares: the entry stays incomplete and fails its CRC check.
-  // The bytes behind its compressed size are another entry's or nobody's.
-  if (!CopyArchiveBytes(Ctx, std::min(Ctx.EntryUncompressedSize, EntryDataBytes(Ctx)))) return;
-  FlushWhenEntryComplete(Ctx);
-}
-
 void ExtractEntry(TZipContext& Ctx) {
   Ctx.CurrentFileHandle = kNoFile;
   ++Ctx.FilesDone;
@@ -190,11 +179,14 @@ void ExtractEntry(TZipContext& Ctx) {
   // The result line shows the stored name; the file on disk is named from
   // what that name means, made safe by the same rules. A name that is itself
   // created as UTF-8 is read so for the line too (its device names).
-  const DiskName disk = DiskNameOf(storedName, Ctx.EntryFlags, Ctx.EntryUnicodePath);
+  DiskName disk = DiskNameOf(storedName, Ctx.EntryFlags, Ctx.EntryUnicodePath);
   const PathText lineText = Ctx.EntryUnicodePath.empty() ? disk.text : PathText::kNative;
   SplitStoredName(SafeStoredName(storedName, lineText), Ctx.EntryFolder, Ctx.EntryFile,
                   Ctx.EntryExt);
   Ctx.CurrentFileName = Ctx.KeepPaths ? Ctx.EntryFolder + Ctx.EntryFile : Ctx.EntryFile;
+  if (Ctx.Utf8Output && disk.text == PathText::kNative) {
+    disk = {OsNativeToUtf8(disk.name), PathText::kUtf8};
+  }
   std::string diskFolder, diskFile, diskExt;
   SplitStoredName(SafeStoredName(disk.name, disk.text), diskFolder, diskFile, diskExt);
   Ctx.OutputText = disk.text;
@@ -244,6 +236,7 @@ void ExtractEntry(TZipContext& Ctx) {
 
   // Checked before any file is created: an existing file stays as it is.
   if (!MethodSupported(Ctx)) {
+    if (Ctx.SkipUnsupported) return SkipEntry(Ctx, Ctx.CurrentFileName, kUnsupportedLine);
     Fail(Ctx, 2, Ctx.CurrentFileName, text::kOldMethod);
     return;
   }
@@ -287,25 +280,7 @@ void ExtractEntry(TZipContext& Ctx) {
     }
   }
 
-  Ctx.BitOffset = 0;
-  Ctx.EntryBytesOut = 0;
-  Ctx.FlushStart = 0;
-  Ctx.WindowPos = 0;
-  Ctx.RunningCrc = 0xFFFFFFFF;
-  Ctx.StreamDamaged = false;
-  if (Ctx.EntryMethod == 0) {
-    CopyStoredEntry(Ctx);
-  } else {
-    const auto dataStart =
-        static_cast<std::uint64_t>(Ctx.ArchiveBufferPos + Ctx.ArchiveBufferIndex);
-    InflateEntry(Ctx);
-    // A stream that ends behind the compressed size has read bytes that
-    // belong to another entry or to none: the overlap check never saw them.
-    const std::int32_t partBytes = Ctx.BitOffset > 8 ? 2 : Ctx.BitOffset > 0 ? 1 : 0;
-    const auto streamEnd =
-        static_cast<std::uint64_t>(Ctx.ArchiveBufferPos + Ctx.ArchiveBufferIndex + partBytes);
-    if (streamEnd - dataStart > EntryDataBytes(Ctx)) Ctx.StreamDamaged = true;
-  }
+  DecodeEntryData(Ctx);
   // A failure of the copy (read, write, cancel) still ends the entry below:
   // its file is closed and, its CRC not matching, deleted.
   Ctx.RunningCrc ^= 0xFFFFFFFF;
