@@ -9,7 +9,8 @@
 // exports keep the traditional cipher until told otherwise, updates keep
 // AES entries byte for byte, an entry that fails or is cancelled leaves no
 // cipher behind, and writers on several threads each encrypt their own.
-// Natively, 7-Zip and bsdtar read every archive and refuse a wrong
+// The library's archive handle describes what the writer handles made
+// (kind, real method, sizes). Natively, 7-Zip and bsdtar read every archive and refuse a wrong
 // password (tests/tools/aes_written_test.py does the same under Wine).
 #include <gtest/gtest.h>
 
@@ -173,6 +174,35 @@ kelo_add_options AddOptions(std::int32_t level, std::int32_t encryption, const c
   o.encryption = encryption;
   o.password = password;
   return o;
+}
+
+// The library's own archive handle describes every entry of `raw` as it was
+// written: files as AES of the kind chosen, with their real method and
+// the stored size that holds the overhead; the folder unencrypted.
+void ExpectArchiveHandleDescribes(const std::string& path, std::int32_t encryption,
+                                  std::int32_t level, const RawArchive& raw) {
+  kelo_archive* archive = nullptr;
+  ASSERT_EQ(kelo_open(path.c_str(), &archive), KELO_OK) << kelo_last_detail();
+  ASSERT_EQ(kelo_entry_count(archive), raw.entries.size());
+  for (std::size_t i = 0; i < raw.entries.size(); ++i) {
+    const RawCentralEntry& e = raw.entries[i];
+    SCOPED_TRACE(e.name);
+    kelo_entry_info_t info;
+    ASSERT_EQ(kelo_entry_info(archive, i, &info), KELO_OK) << kelo_archive_detail(archive);
+    EXPECT_EQ(std::string(info.name), e.name);
+    EXPECT_EQ(info.compressed_size, e.compressedSize);
+    EXPECT_EQ(info.uncompressed_size, e.uncompressedSize);
+    EXPECT_EQ(info.crc32, 0u);
+    if (info.is_folder) {
+      EXPECT_EQ(info.encryption, KELO_ENCRYPTION_NONE);
+      EXPECT_EQ(info.method, 0);
+      continue;
+    }
+    EXPECT_EQ(info.encryption, encryption);
+    EXPECT_EQ(info.method, level != 0 && e.uncompressedSize >= 20 ? 8 : 0);
+    EXPECT_EQ(info.version_needed, 51);
+  }
+  kelo_close(archive);
 }
 
 class AesWriteTest : public ContextTest {
@@ -400,6 +430,7 @@ TEST_F(AesWriteTest, TheHandlesWriteTheChosenStrengthFromMemoryAndFiles) {
     EXPECT_EQ(folder.method, 0);
     EXPECT_EQ(folder.flags & 1, 0);
     EXPECT_TRUE(ExtraBlock(folder.extra, kAesExtraId).empty());
+    ExpectArchiveHandleDescribes(path, c.encryption, c.level, raw);
     ExpectPeersRead(path, password, Contents());
   }
 }
