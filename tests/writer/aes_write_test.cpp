@@ -10,8 +10,9 @@
 // AES entries byte for byte, an entry that fails or is cancelled leaves no
 // cipher behind, and writers on several threads each encrypt their own.
 // The library's archive handle describes what the writer handles made
-// (kind, real method, sizes). Natively, 7-Zip and bsdtar read every archive and refuse a wrong
-// password (tests/tools/aes_written_test.py does the same under Wine).
+// (kind, real method, sizes). Natively, 7-Zip and bsdtar read every
+// archive and refuse a wrong password (tests/tools/aes_written_test.py does
+// the same under Wine).
 #include <gtest/gtest.h>
 
 #include <atomic>
