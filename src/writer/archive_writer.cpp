@@ -231,7 +231,7 @@ const std::uint8_t* CachedBytes(TZipContext& Ctx, TZipContext& from, std::uint64
   Ctx.CopyCacheSource = &from;
   Ctx.CopyCachePos = offset;
   Ctx.CopyCacheFill = 0;
-  const std::int32_t got = ReadArchiveAt(from, offset, Ctx.CentralBuffer, kCentralBufferBytes);
+  const std::int32_t got = ReadArchiveUnboundedAt(from, offset, Ctx.CentralBuffer, kCentralBufferBytes);
   if (got < 0) {
     Ctx.CopyCacheSource = nullptr;
     have = -1;
@@ -260,7 +260,7 @@ bool CopyArchiveBytes(TZipContext& Ctx, TZipContext& from, std::uint64_t offset,
       const std::uint8_t* bytes = CachedBytes(Ctx, from, offset, room, got);
       if (got > 0) std::memcpy(Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex, bytes, static_cast<std::size_t>(got));
     } else {
-      got = ReadArchiveAt(from, offset, Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex, room);
+      got = ReadArchiveUnboundedAt(from, offset, Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex, room);
     }
     if (got <= 0) {
       FailCopying(Ctx, from, got < 0);
@@ -920,9 +920,35 @@ void CopyEntry(TZipContext& Ctx, TZipContext& from, const TZFItem& entry,
 
 namespace {
 
+// Whether the entry's central record lies whole in its archive: it is read
+// again from there when the directory is written, so a record that the
+// archive cuts short (an extra field or comment past its end, which the
+// opening let pass) is not copied. One read of the record's fixed part,
+// not through the cache, which stays on the entries' data. `nameLength`
+// receives the record's name length (the entry list's name ends at a zero
+// byte the record may hold).
+bool CentralRecordWhole(TZipContext& Ctx, const TZipContext& from, const TZFItem& entry,
+                        std::uint16_t& nameLength) {
+  std::uint8_t fixed[kCentralHeaderBytes] = {};
+  const std::int32_t got =
+      ReadArchiveUnboundedAt(from, entry.CentralOffset, fixed, kCentralHeaderBytes);
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(from.ArchiveSize, 0));
+  const std::uint64_t whole = static_cast<std::uint64_t>(kCentralHeaderBytes) +
+                              LoadU16(fixed + 28) + LoadU16(fixed + 30) + LoadU16(fixed + 32);
+  if (got == kCentralHeaderBytes && LoadU32(fixed) == kCentralHeaderSignature &&
+      entry.CentralOffset <= size && whole <= size - entry.CentralOffset) {
+    nameLength = LoadU16(fixed + 28);
+    return true;
+  }
+  FailCopying(Ctx, from, got < 0);
+  return false;
+}
+
 void CopyEntryBytes(TZipContext& Ctx, TZipContext& from, const TZFItem& entry,
                     std::string_view newName) {
   const std::uint64_t newOffset = OutputOffset(Ctx);
+  std::uint16_t recordNameLength = 0;
+  if (!CentralRecordWhole(Ctx, from, entry, recordNameLength)) return;
   std::int32_t got = 0;
   const std::uint8_t* head =
       CachedBytes(Ctx, from, entry.LocalHeaderOffset, kLocalHeaderBytes, got);
@@ -990,7 +1016,7 @@ void CopyEntryBytes(TZipContext& Ctx, TZipContext& from, const TZFItem& entry,
   written.LocalOffset = newOffset;
   written.RecordAt = entry.CentralOffset;
   written.Crc32 = entry.Crc32;
-  written.NameLength = static_cast<std::uint16_t>(entry.StoredName().size());
+  written.NameLength = recordNameLength;
   written.Source = source;
   if (!newName.empty()) {
     Ctx.NewNames.emplace_back(newName);

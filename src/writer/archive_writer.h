@@ -30,10 +30,12 @@
 // ArchiveBufferPos and ArchiveBufferIndex, LocalHeader, CentralBuffer (the
 // copied records are read through it), OutputCipher (while an AES entry's
 // data go out). Reads: ArchiveName (the name failure texts give), the open
-// archive of every record it copies from.
+// archive of every record it copies from (through ReadArchiveUnboundedAt,
+// and its ArchiveName: nothing that the record's own operations change, so
+// the record may be in use on another thread).
 // Called by: the rebuild (CompressFiles), the writer handles. Calls: the
 // compressor, the ciphers (traditional, AES), the platform layer,
-// ReadArchiveAt.
+// ReadArchiveUnboundedAt.
 #pragma once
 
 #include <cstdint>

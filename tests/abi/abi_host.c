@@ -50,7 +50,8 @@ static const struct ExportRow kExports[] = {
     {"kelo_writer_open", 49},    {"kelo_writer_open_memory", 50},
     {"kelo_writer_options_init", 51}, {"kelo_writer_set_options", 52},
     {"kelo_add_options_init", 53}, {"kelo_writer_add_file", 54},
-    {"kelo_writer_add_memory", 55}, {"kelo_writer_set_comment", 58},
+    {"kelo_writer_add_memory", 55}, {"kelo_writer_copy_entry", 56},
+    {"kelo_writer_copy_entry_as", 57}, {"kelo_writer_set_comment", 58},
     {"kelo_writer_commit", 59},  {"kelo_writer_discard", 60},
     {"kelo_writer_detail", 61},  {"kelo_writer_cancel", 62},
 };
