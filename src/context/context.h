@@ -92,6 +92,8 @@
 
 namespace kelo {
 
+struct TAesCipher;  // crypt/aes_crypt.h
+
 // Names of every length the format allows (65 535 bytes) are read, followed
 // by a terminating zero.
 inline constexpr int kNameBufferBytes = 65536;
@@ -603,6 +605,9 @@ struct TZipContext {
   // ---- Rebuild (writer/archive_rebuild.cpp) ------------------------------
   std::int32_t CompressionLevel = 0;  // 0 stores; 1..3 deflate with MaxChain 6, 40, 400
   bool ClearArchiveAttr = false;     // clear the archive bit of each added file
+  // The cipher of the builds' encrypted files (zSetEncryption); it stays
+  // until it is set again.
+  TEntryCipher BuildCipher = TEntryCipher::kTraditional;
 
   // ---- Archive writer (writer/archive_writer.cpp) -----------------------
   // Where a file archive goes: ArchiveName with its links followed, read
@@ -620,6 +625,11 @@ struct TZipContext {
   // it when it was opened), and its bytes when it is a memory block.
   std::uint64_t SourceSize = 0;
   const std::uint8_t* SourceMemory = nullptr;
+  // The AES cipher of the entry being written, while its data are written:
+  // FlushArchiveBuffer encrypts ArchiveBuffer from OutputCipherFrom on before
+  // the bytes go out (deflate/compressor_io.cpp).
+  TAesCipher* OutputCipher = nullptr;
+  std::int32_t OutputCipherFrom = 0;
   // CentralBuffer as a window on a copied-from archive: bytes [CopyCachePos,
   // CopyCachePos + CopyCacheFill) of CopyCacheSource's.
   const TZipContext* CopyCacheSource = nullptr;

@@ -304,6 +304,12 @@ void ExtractRange(TZipContext& Ctx, std::int32_t first, std::int32_t last) {
 
 TEntryStart BeginEntryData(TZipContext& Ctx, const TZFItem& item) {
   Ctx.ReadEnd = kNoReadEnd;
+  // As in extraction: an entry that shares bytes with another is refused
+  // before anything of it is read.
+  if (item.Overlaps) {
+    Fail(Ctx, 1, text::kOverlappingEntries);
+    return TEntryStart::kFailed;
+  }
   Ctx.ArchiveBufferPos = 0;
   Ctx.ArchiveBufferFill = 0;
   Ctx.ArchiveBufferIndex = 0;

@@ -239,6 +239,30 @@ TEST(ReadEntries, LocalHeadersAndLayoutAreChecked) {
   EXPECT_EQ(kelo_read(second.get(), 0, nullptr, buffer, sizeof buffer), KELO_ERROR_NOT_ZIP);
 }
 
+TEST(ReadEntries, EntriesThatShareBytesAreRefused) {
+  // Two central records of one local header (the shape of a well-known
+  // decompression bomb): both refused, whole and as streams, before any of
+  // their bytes is read; the entry beside them reads.
+  ZipImage image = BuildZip({{.name = "a.txt", .data = "shared bytes"},
+                             {.name = "b.txt", .data = "shared bytes"},
+                             {.name = "c.txt", .data = "apart"}});
+  PatchU32(image.bytes, image.centralOffsets[1] + 42, static_cast<std::uint32_t>(image.localOffsets[0]));
+  const ArchivePtr archive = OpenMemory(image.bytes);
+  ASSERT_TRUE(archive);
+  for (std::uint64_t index : {0, 1}) {
+    kelo_status status = KELO_OK;
+    EXPECT_EQ(ReadWhole(archive.get(), index, nullptr, &status), "");
+    EXPECT_EQ(status, KELO_ERROR_NOT_ZIP);
+    EXPECT_NE(std::string(kelo_archive_detail(archive.get())).find("Overlapping entries"),
+              std::string::npos)
+        << kelo_archive_detail(archive.get());
+    kelo_entry_reader* reader = nullptr;
+    EXPECT_EQ(kelo_entry_open(archive.get(), index, nullptr, &reader), KELO_ERROR_NOT_ZIP);
+    EXPECT_EQ(reader, nullptr);
+  }
+  EXPECT_EQ(ReadWhole(archive.get(), 2, nullptr), "apart");
+}
+
 TEST(ReadEntries, BufferArgumentsAndIndexes) {
   const ArchivePtr archive = OpenArchive(FixtureDir() + "python_extras.zip");
   ASSERT_TRUE(archive);
