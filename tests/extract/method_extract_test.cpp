@@ -272,6 +272,56 @@ TEST_F(MethodExtractTest, AesEntriesWithAWrongOrNoPasswordAreSkipped) {
   }
 }
 
+// ---- What the library writes ----------------------------------------------------
+
+// AES entries that the library's own builds write (zSetEncryption, every
+// strength, stored and deflated, sizes on both sides of the 20 bytes below
+// which nothing is deflated) read back through the exports, and refused
+// with another password.
+TEST_F(MethodExtractTest, AesEntriesTheLibraryWritesReadBack) {
+  TempDir sources;
+  std::vector<std::string> names;
+  for (const std::size_t size : {0, 1, 19, 20, 21, 5000, 300000}) {
+    names.push_back("s" + std::to_string(size) + ".bin");
+    WriteBytes(sources.File(names.back()),
+               size == 300000 ? Source("text").substr(0, size) : PseudoRandomBytes(size, 3));
+  }
+  struct RestoreCipher {
+    ~RestoreCipher() { zSetEncryption(KELO_CIPHER_TRADITIONAL); }
+  } const restore;
+  for (std::int32_t cipher : {KELO_CIPHER_AES128, KELO_CIPHER_AES192, KELO_CIPHER_AES256}) {
+    for (const std::int32_t level : {0, 2}) {
+      SCOPED_TRACE("cipher " + std::to_string(cipher) + ", level " + std::to_string(level));
+      ASSERT_EQ(zSetEncryption(cipher), 0);
+      const std::string archive = scratch_.File("written.zip");
+      fs::remove(archive);
+      ASSERT_EQ(zCreateNewZip(archive.c_str()), 0) << zGetLastErrorAsText();
+      for (const std::string& name : names) {
+        ASSERT_EQ(zOrderFile(sources.File(name).c_str(), name.c_str(), 0), 0);
+      }
+      ASSERT_EQ(zCompressFiles("own password", level, 0, nullptr), 0) << zGetLastErrorAsText();
+      zCloseZipFile();
+      const std::vector<ZipEntry> entries = ReadZipEntries(ReadBytes(archive));
+      ASSERT_EQ(entries.size(), names.size());
+      for (const ZipEntry& entry : entries) EXPECT_TRUE(IsAes(entry)) << entry.name;
+      ASSERT_EQ(zOpenZipFile(archive.c_str()), 0);
+      TempDir dest;
+      ASSERT_EQ(zExtractAll(dest.Path().c_str(), "own password", 0, 1, 0, nullptr), 0)
+          << zGetLastErrorAsText();
+      std::vector<std::string> ok, refused;
+      for (const std::string& name : names) {
+        ok.push_back(name + " Ok.");
+        refused.push_back(name + " skipped. Incorrect password.!");
+        EXPECT_TRUE(ReadBytes(dest.File(name)) == ReadBytes(sources.File(name))) << name;
+      }
+      EXPECT_EQ(ResultLines(), ok);
+      ASSERT_EQ(zExtractAll(dest.Path().c_str(), "own passwort", 1, 1, 1, nullptr), 0);
+      EXPECT_EQ(ResultLines(), refused);
+      zCloseZipFile();
+    }
+  }
+}
+
 // ---- The old methods, from the test encoders --------------------------------
 
 TEST_F(MethodExtractTest, ShrinkReduceAndImplodeEntriesExtract) {
