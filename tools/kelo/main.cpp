@@ -5,7 +5,8 @@
 //   kelo list ARCHIVE [NAME...] [-v] [-x PATTERN]... [-q]
 //   kelo test ARCHIVE [NAME...] [-j N] [-p PASSWORD] [-x PATTERN]... [-v] [-q]
 //   kelo extract ARCHIVE [NAME...] [-d DIR] [-o] [-J] [-j N] [-p PASSWORD] [-x PATTERN]... [-v] [-q]
-//   kelo add ARCHIVE PATH... [-l LEVEL] [-j N] [-p PASSWORD | -e] [-u | -f] [-x PATTERN]... [-v] [-q]
+//   kelo add ARCHIVE PATH... [-l LEVEL] [-j N] [-p PASSWORD | -e] [--encryption KIND] [-u | -f]
+//            [-x PATTERN]... [-v] [-q]
 //   kelo help [COMMAND], kelo COMMAND --help, kelo --help
 //   kelo --version
 //
@@ -102,8 +103,8 @@ constexpr char kExtractHelp[] =
     "               standard error)\n";
 
 constexpr char kAddHelp[] =
-    "Usage: kelo add ARCHIVE PATH... [-l LEVEL] [-j N] [-p PASSWORD | -e] [-u | -f]\n"
-    "                [-x PATTERN]... [-v] [-q]\n"
+    "Usage: kelo add ARCHIVE PATH... [-l LEVEL] [-j N] [-p PASSWORD | -e]\n"
+    "                [--encryption KIND] [-u | -f] [-x PATTERN]... [-v] [-q]\n"
     "\n"
     "Adds files and folders, each folder with everything below it in name order,\n"
     "creating the archive when it does not exist. Stored names are the paths as\n"
@@ -116,8 +117,13 @@ constexpr char kAddHelp[] =
     "  -l LEVEL     0 stores, 1 to 3 compress with more effort (default 2)\n"
     "  -j N         N threads compress files side by side (default: one per\n"
     "               core; the archive is byte for byte the same whatever N)\n"
-    "  -p PASSWORD  encrypt the added files with PASSWORD\n"
+    "  -p PASSWORD  encrypt the added files with PASSWORD (AES-256 unless\n"
+    "               --encryption says otherwise)\n"
     "  -e           encrypt, asking for the password twice on the terminal\n"
+    "  --encryption KIND\n"
+    "               the cipher of -p and -e: aes256 (the default), aes192,\n"
+    "               aes128, or zipcrypto, the traditional cipher, which is weak\n"
+    "               but the only one some old readers know\n"
     "  -u           update: add new files, replace entries by newer files only\n"
     "  -f           freshen: replace existing entries by newer files, add nothing\n"
     "  -x PATTERN   leave out what PATTERN matches (a folder's name ends with '/';\n"
@@ -129,14 +135,15 @@ constexpr char kAddHelp[] =
 struct Command {
   const char* name;
   const char* options;  // letters, ':' after one that takes a value
+  const char* names;    // options of whole words, the same way, separated by commas
   const char* help;
 };
 
 constexpr Command kCommands[] = {
-    {"list", "vqx:", kListHelp},
-    {"test", "j:p:vqx:", kTestHelp},
-    {"extract", "d:oJj:p:vqx:", kExtractHelp},
-    {"add", "j:l:p:eufvqx:", kAddHelp},
+    {"list", "vqx:", "", kListHelp},
+    {"test", "j:p:vqx:", "", kTestHelp},
+    {"extract", "d:oJj:p:vqx:", "", kExtractHelp},
+    {"add", "j:l:p:eufvqx:", "encryption:", kAddHelp},
 };
 
 const Command* Find(const std::string& name) {
@@ -186,7 +193,7 @@ int Main(const std::vector<std::string>& args) {
   CommandLine line;
   std::string problem;
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (!ParseCommandLine(command->options, rest, line, problem)) {
+  if (!ParseCommandLine(command->options, command->names, rest, line, problem)) {
     return UsageError(command->name, problem);
   }
   if (line.help) {
