@@ -54,6 +54,8 @@ TStreamStatus BeginEntryStream(TZipContext& Ctx, const TZFItem& item, std::strin
       return TStreamStatus::kUnsupported;
     case TEntryStart::kPassword:
       return TStreamStatus::kPassword;
+    case TEntryStart::kDamaged:
+      return Failed(Ctx, TStreamStatus::kDamaged);
     case TEntryStart::kFailed:
       return Failed(Ctx, TStreamStatus::kFailed);
   }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "catalogue/archive_reads.h"
+#include "catalogue/queries.h"
 #include "context/context.h"
 #include "context/platform.h"
 #include "context/progress.h"
@@ -60,15 +61,6 @@ bool SkipUnread(TZipContext& Ctx, std::int64_t offset, std::int32_t count) {
     return false;
   }
   return Fetch(Ctx, offset + count, 0, nullptr);
-}
-
-// Where entry data must end: the start of the central directory, where the
-// opening found its first record (the shift of bytes in front of the
-// archive and the Zip64 end record taken into account).
-std::uint64_t EntriesEnd(TZipContext& Ctx) {
-  const auto endRecord =
-      static_cast<std::uint64_t>(Ctx.EndRecordOffset >= 0 ? Ctx.EndRecordOffset : Ctx.ArchiveSize);
-  return Ctx.CentralDirStart < endRecord ? Ctx.CentralDirStart : endRecord;
 }
 
 // The stretches of the archive that the entries handled so far occupy, from
@@ -283,6 +275,12 @@ TEntryStart BeginEntryData(TZipContext& Ctx, const TZFItem& item) {
   Ctx.EntryCrc32 = item.Crc32;
   Ctx.EntryCompressedSize = item.CompressedSize;
   Ctx.EntryUncompressedSize = item.UncompressedSize;
+  // Entries that share bytes with others are refused here as in every
+  // extraction, before anything of them is read.
+  if (item.Overlaps) {
+    Fail(Ctx, 1, text::kOverlappingEntries);
+    return TEntryStart::kFailed;
+  }
 
   // The local header only locates the data, as for extraction.
   const std::uint64_t headerOffset = item.LocalHeaderOffset;
@@ -308,6 +306,9 @@ TEntryStart BeginEntryData(TZipContext& Ctx, const TZFItem& item) {
   if (!MethodSupported(Ctx)) return TEntryStart::kUnsupported;
 
   const bool encrypted = (Ctx.EntryFlags & kFlagEncrypted) != 0;
+  // As in extraction: data too short for the encryption header hold no
+  // header to check a password with, and nothing behind them is read.
+  if (encrypted && Ctx.EntryCompressedSize < kEncryptionHeaderBytes) return TEntryStart::kDamaged;
   if (encrypted) {
     if (!Fetch(Ctx, offset, kEncryptionHeaderBytes, Ctx.EncryptionHeader)) {
       return TEntryStart::kFailed;
