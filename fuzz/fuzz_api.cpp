@@ -10,7 +10,9 @@
 //     bytes, or one of them succeeds (a stream ends with 0) where the other
 //     fails; a stream gives more bytes than the entry declares;
 //   - a test extraction reports an entry twice, out of order, or gives
-//     another outcome than the whole read had.
+//     another outcome than the whole read had (but for an entry that
+//     extraction names as a folder, by its name made safe, and so does not
+//     decode).
 // Nothing may crash, read or write outside its buffers, or hang.
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +43,7 @@ struct Outcome {
 struct Reports {
   std::vector<std::uint64_t> indexes;
   std::vector<kelo_status> statuses;
+  std::vector<std::string> paths;
 };
 
 int32_t KELO_API OnEntry(void* user, uint64_t index, kelo_status status, const char* path) {
@@ -48,6 +51,7 @@ int32_t KELO_API OnEntry(void* user, uint64_t index, kelo_status status, const c
   if (path == nullptr) Finding("on_entry without a path");
   reports->indexes.push_back(index);
   reports->statuses.push_back(status);
+  reports->paths.emplace_back(path);
   return 0;
 }
 
@@ -133,8 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reports.indexes[k] != indexes[k]) Finding("a report out of order");
     const Outcome& outcome = outcomes[static_cast<std::size_t>(reports.indexes[k])];
     // Extraction and the whole read decode alike (a folder entry is not
-    // decoded by extraction, which looks at its name first).
-    if (outcome.read && (reports.statuses[k] == KELO_OK) != (outcome.status == KELO_OK)) {
+    // decoded by extraction, which looks at its name first: a name that,
+    // made safe, ends with a separator or is empty, the destination itself,
+    // names a folder whatever the entry's stored name ends with).
+    const std::string& path = reports.paths[k];
+    const bool folder = path.empty() || path.back() == '/';
+    if (outcome.read && !folder &&
+        (reports.statuses[k] == KELO_OK) != (outcome.status == KELO_OK)) {
       kelo_entry_info_t info{};
       if (kelo_entry_info(archive, reports.indexes[k], &info) == KELO_OK && !info.is_folder) {
         Finding("entry " + std::to_string(reports.indexes[k]) + ": extraction and read disagree");
