@@ -9,6 +9,10 @@
 //   - a stream and a whole read of the same entry disagree: different
 //     bytes, or one of them succeeds (a stream ends with 0) where the other
 //     fails; a stream gives more bytes than the entry declares;
+//   - an archive that a memory writer made of copies of the entries does not
+//     open, or a copied entry reads otherwise than the entry it came from
+//     (succeeds where that one failed or the other way round, or other
+//     bytes);
 //   - a test extraction reports an entry twice, out of order, or gives
 //     another outcome than the whole read had (but for an entry that
 //     extraction names as a folder, by its name made safe, and so does not
@@ -21,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "api/archive_handle.h"
+#include "api/writer_handle.h"
 #include "context/context.h"
 #include "kelo_archive.h"
 
@@ -38,6 +44,7 @@ constexpr std::uint64_t kMostBytes = 2u << 20;   // larger entries are not read 
 struct Outcome {
   bool read = false;  // read whole
   kelo_status status = KELO_OK;
+  std::string bytes;  // what the whole read gave
 };
 
 struct Reports {
@@ -109,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     outcomes[static_cast<std::size_t>(i)].read = true;
     const kelo_status read = kelo_read(archive, i, kPassword, whole.data(), whole.size());
     outcomes[static_cast<std::size_t>(i)].status = read;
+    if (read == KELO_OK) outcomes[static_cast<std::size_t>(i)].bytes = whole;
     std::string streamed;
     const std::int64_t last = Stream(archive, i, data, size < 64 ? size : 64, streamed,
                                      info.uncompressed_size);
@@ -118,6 +126,60 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read != KELO_OK && last == 0) {
       Finding("entry " + std::to_string(i) + ": a stream ends where the whole read failed");
     }
+  }
+
+  // The entries copied into an archive in memory: each copy reads as its
+  // entry did (the copy's bytes are the entry's, records and data).
+  kelo_writer* writer = nullptr;
+  if (kelo_writer_open_memory(&writer) == KELO_OK) {
+    // The entries the archive holds, in order: a copy under a name copied
+    // before ('\' read as '/') replaces that one.
+    std::vector<std::uint64_t> copied;
+    std::vector<std::string> keys;
+    for (std::uint64_t i = 0; i < looked; ++i) {
+      // (The copy of a handle's entry, as the writer handles do it.)
+      if (kelo::api::WriterCopyEntry(writer, archive->Ctx, i, nullptr, "copy") != KELO_OK) continue;
+      std::string key(archive->Ctx.EntryList[static_cast<std::size_t>(i)].StoredName());
+      for (char& c : key) {
+        if (c == '\\') c = '/';
+      }
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k] == key) {
+          keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(k));
+          copied.erase(copied.begin() + static_cast<std::ptrdiff_t>(k));
+          break;
+        }
+      }
+      keys.push_back(std::move(key));
+      copied.push_back(i);
+    }
+    const void* memory = nullptr;
+    std::uint64_t memorySize = 0;
+    if (kelo_writer_commit(writer, &memory, &memorySize) == KELO_OK) {
+      const std::string made(static_cast<const char*>(memory), static_cast<std::size_t>(memorySize));
+      kelo_archive* copies = nullptr;
+      if (kelo_open_memory(made.data(), made.size(), &copies) != KELO_OK) {
+        Finding("the archive of " + std::to_string(copied.size()) + " copied entries does not open");
+      }
+      if (kelo_entry_count(copies) != copied.size()) Finding("copied entries went missing");
+      for (std::size_t k = 0; k < copied.size(); ++k) {
+        const Outcome& outcome = outcomes[static_cast<std::size_t>(copied[k])];
+        if (!outcome.read) continue;
+        std::string again(outcome.bytes.size(), '\0');
+        kelo_entry_info_t info{};
+        if (kelo_entry_info(copies, k, &info) != KELO_OK) continue;  // its comment, say
+        if (info.uncompressed_size > kMostBytes) continue;
+        again.resize(static_cast<std::size_t>(info.uncompressed_size));
+        const kelo_status read = kelo_read(copies, k, kPassword, again.data(), again.size());
+        if ((read == KELO_OK) != (outcome.status == KELO_OK) ||
+            (read == KELO_OK && again != outcome.bytes)) {
+          Finding("entry " + std::to_string(copied[k]) + " read " + std::to_string(outcome.status) +
+                  " but its copy " + std::to_string(read));
+        }
+      }
+      kelo_close(copies);
+    }
+    kelo_writer_discard(writer);
   }
 
   kelo_extract_options options;
