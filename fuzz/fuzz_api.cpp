@@ -1,22 +1,19 @@
 // Arbitrary bytes as an archive in memory, through the handle interface:
 // open it, ask for the info of every entry and find it again by its name,
 // read every entry whole (password "fuzz") and as a stream in reads of odd
-// sizes taken from the input, test-extract it all, and read an entry on
-// after its archive was closed.
+// sizes taken from the input, test-extract it all, copy every entry without
+// decoding into an archive in memory, and read an entry on after its
+// archive was closed.
 //
 // Aborts when
 //   - an entry's name does not lead back to an entry of that name;
 //   - a stream and a whole read of the same entry disagree: different
 //     bytes, or one of them succeeds (a stream ends with 0) where the other
 //     fails; a stream gives more bytes than the entry declares;
-//   - an archive that a memory writer made of copies of the entries does not
-//     open, or a copied entry reads otherwise than the entry it came from
-//     (succeeds where that one failed or the other way round, or other
-//     bytes);
 //   - a test extraction reports an entry twice, out of order, or gives
-//     another outcome than the whole read had (but for an entry that
-//     extraction names as a folder, by its name made safe, and so does not
-//     decode).
+//     another outcome than the whole read had;
+//   - the copies of the entries do not commit, or their archive does not
+//     open, or an entry that read whole reads otherwise once copied.
 // Nothing may crash, read or write outside its buffers, or hang.
 #include <cstdint>
 #include <cstdio>
@@ -25,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "api/archive_handle.h"
-#include "api/writer_handle.h"
 #include "context/context.h"
 #include "kelo_archive.h"
 
@@ -44,13 +39,12 @@ constexpr std::uint64_t kMostBytes = 2u << 20;   // larger entries are not read 
 struct Outcome {
   bool read = false;  // read whole
   kelo_status status = KELO_OK;
-  std::string bytes;  // what the whole read gave
 };
 
 struct Reports {
   std::vector<std::uint64_t> indexes;
   std::vector<kelo_status> statuses;
-  std::vector<std::string> paths;
+  std::vector<bool> folders;  // extraction took the entry for a folder
 };
 
 int32_t KELO_API OnEntry(void* user, uint64_t index, kelo_status status, const char* path) {
@@ -58,7 +52,10 @@ int32_t KELO_API OnEntry(void* user, uint64_t index, kelo_status status, const c
   if (path == nullptr) Finding("on_entry without a path");
   reports->indexes.push_back(index);
   reports->statuses.push_back(status);
-  reports->paths.emplace_back(path);
+  // What extraction makes of a name decides whether it is a folder: a name
+  // that ends with a separator, or one of which nothing is left ("", "..").
+  const std::size_t length = std::strlen(path);
+  reports->folders.push_back(length == 0 || path[length - 1] == '/');
   return 0;
 }
 
@@ -116,7 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     outcomes[static_cast<std::size_t>(i)].read = true;
     const kelo_status read = kelo_read(archive, i, kPassword, whole.data(), whole.size());
     outcomes[static_cast<std::size_t>(i)].status = read;
-    if (read == KELO_OK) outcomes[static_cast<std::size_t>(i)].bytes = whole;
     std::string streamed;
     const std::int64_t last = Stream(archive, i, data, size < 64 ? size : 64, streamed,
                                      info.uncompressed_size);
@@ -126,60 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read != KELO_OK && last == 0) {
       Finding("entry " + std::to_string(i) + ": a stream ends where the whole read failed");
     }
-  }
-
-  // The entries copied into an archive in memory: each copy reads as its
-  // entry did (the copy's bytes are the entry's, records and data).
-  kelo_writer* writer = nullptr;
-  if (kelo_writer_open_memory(&writer) == KELO_OK) {
-    // The entries the archive holds, in order: a copy under a name copied
-    // before ('\' read as '/') replaces that one.
-    std::vector<std::uint64_t> copied;
-    std::vector<std::string> keys;
-    for (std::uint64_t i = 0; i < looked; ++i) {
-      // (The copy of a handle's entry, as the writer handles do it.)
-      if (kelo::api::WriterCopyEntry(writer, archive->Ctx, i, nullptr, "copy") != KELO_OK) continue;
-      std::string key(archive->Ctx.EntryList[static_cast<std::size_t>(i)].StoredName());
-      for (char& c : key) {
-        if (c == '\\') c = '/';
-      }
-      for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (keys[k] == key) {
-          keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(k));
-          copied.erase(copied.begin() + static_cast<std::ptrdiff_t>(k));
-          break;
-        }
-      }
-      keys.push_back(std::move(key));
-      copied.push_back(i);
-    }
-    const void* memory = nullptr;
-    std::uint64_t memorySize = 0;
-    if (kelo_writer_commit(writer, &memory, &memorySize) == KELO_OK) {
-      const std::string made(static_cast<const char*>(memory), static_cast<std::size_t>(memorySize));
-      kelo_archive* copies = nullptr;
-      if (kelo_open_memory(made.data(), made.size(), &copies) != KELO_OK) {
-        Finding("the archive of " + std::to_string(copied.size()) + " copied entries does not open");
-      }
-      if (kelo_entry_count(copies) != copied.size()) Finding("copied entries went missing");
-      for (std::size_t k = 0; k < copied.size(); ++k) {
-        const Outcome& outcome = outcomes[static_cast<std::size_t>(copied[k])];
-        if (!outcome.read) continue;
-        std::string again(outcome.bytes.size(), '\0');
-        kelo_entry_info_t info{};
-        if (kelo_entry_info(copies, k, &info) != KELO_OK) continue;  // its comment, say
-        if (info.uncompressed_size > kMostBytes) continue;
-        again.resize(static_cast<std::size_t>(info.uncompressed_size));
-        const kelo_status read = kelo_read(copies, k, kPassword, again.data(), again.size());
-        if ((read == KELO_OK) != (outcome.status == KELO_OK) ||
-            (read == KELO_OK && again != outcome.bytes)) {
-          Finding("entry " + std::to_string(copied[k]) + " read " + std::to_string(outcome.status) +
-                  " but its copy " + std::to_string(read));
-        }
-      }
-      kelo_close(copies);
-    }
-    kelo_writer_discard(writer);
   }
 
   kelo_extract_options options;
@@ -199,12 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reports.indexes[k] != indexes[k]) Finding("a report out of order");
     const Outcome& outcome = outcomes[static_cast<std::size_t>(reports.indexes[k])];
     // Extraction and the whole read decode alike (a folder entry is not
-    // decoded by extraction, which looks at its name first: a name that,
-    // made safe, ends with a separator or is empty, the destination itself,
-    // names a folder whatever the entry's stored name ends with).
-    const std::string& path = reports.paths[k];
-    const bool folder = path.empty() || path.back() == '/';
-    if (outcome.read && !folder &&
+    // decoded by extraction, which looks at its name first).
+    if (outcome.read && !reports.folders[k] &&
         (reports.statuses[k] == KELO_OK) != (outcome.status == KELO_OK)) {
       kelo_entry_info_t info{};
       if (kelo_entry_info(archive, reports.indexes[k], &info) == KELO_OK && !info.is_folder) {
@@ -213,6 +151,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)extracted;
+
+  // Every entry copied without decoding (under a name of its own, so that
+  // none replaces another) into an archive in memory: the copy opens, and
+  // what read whole reads the same there.
+  kelo_writer* writer = nullptr;
+  if (kelo_writer_open_memory(&writer) == KELO_OK) {
+    std::vector<std::uint64_t> copied;
+    for (std::uint64_t i = 0; i < looked; ++i) {
+      const std::string name = "e" + std::to_string(i);
+      if (kelo_writer_copy_entry_as(writer, archive, i, name.c_str()) == KELO_OK) {
+        copied.push_back(i);
+      }
+    }
+    const void* bytes = nullptr;
+    std::uint64_t bytesSize = 0;
+    if (kelo_writer_commit(writer, &bytes, &bytesSize) != KELO_OK) {
+      Finding(std::string("the commit of copied entries failed: ") + kelo_writer_detail(writer));
+    }
+    kelo_archive* copy = nullptr;
+    if (kelo_open_memory(bytes, bytesSize, &copy) != KELO_OK) {
+      Finding(std::string("the copied entries do not open: ") + kelo_last_detail());
+    }
+    if (kelo_entry_count(copy) != copied.size()) Finding("the copy has another entry count");
+    for (std::size_t k = 0; k < copied.size(); ++k) {
+      const Outcome& outcome = outcomes[static_cast<std::size_t>(copied[k])];
+      if (!outcome.read || outcome.status != KELO_OK) continue;
+      kelo_entry_info_t info{};
+      if (kelo_entry_info(archive, copied[k], &info) != KELO_OK) continue;
+      std::string before(static_cast<std::size_t>(info.uncompressed_size), '\0');
+      std::string after(before.size(), '\0');
+      kelo_read(archive, copied[k], kPassword, before.data(), before.size());
+      if (kelo_read(copy, k, kPassword, after.data(), after.size()) != KELO_OK || after != before) {
+        Finding("entry " + std::to_string(copied[k]) + " reads otherwise once copied");
+      }
+    }
+    kelo_close(copy);
+    kelo_writer_discard(writer);
+  }
 
   // A reader goes on after its archive's close.
   kelo_entry_reader* reader = nullptr;

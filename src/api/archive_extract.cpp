@@ -39,6 +39,7 @@ kelo_status EntryStatusOf(std::string_view outcome) {
       {" Ok.", KELO_OK},
       {" Skipped! File exists.", KELO_ERROR_EXISTS},
       {" skipped. BAD CRC!", KELO_ERROR_DAMAGED},
+      {kAesCodeLine, KELO_ERROR_DAMAGED},
       {" skipped. Folder entry with data!", KELO_ERROR_DAMAGED},
       {" skipped. Incorrect password.!", KELO_ERROR_PASSWORD},
       {kNameRefusedLine, KELO_ERROR_NAME},
@@ -68,9 +69,11 @@ struct TExtractRun {
 void EntryPath(TZipContext& Ctx, std::string& path) {
   const TZFItem& item = Ctx.EntryList[static_cast<std::size_t>(Ctx.CurrentEntry)];
   DiskName disk = DiskNameOf(item.StoredName(), item.Flags, item.UnicodePath());
-  if (disk.text == PathText::kNative) disk.name = OsNativeToUtf8(disk.name);
+  // As extraction with UTF-8 output names it (ExtractEntry): in UTF-8, its
+  // device names recognised as the wide calls create them.
+  if (disk.text == PathText::kNative) disk = {OsNativeToUtf8(disk.name), PathText::kUtf8};
   std::string folder, file, extension;
-  SplitStoredName(SafeStoredName(disk.name), folder, file, extension);
+  SplitStoredName(SafeStoredName(disk.name, disk.text), folder, file, extension);
   path = Ctx.KeepPaths ? folder + file : file;
   for (char& c : path) {
     if (c == '\\') c = '/';
