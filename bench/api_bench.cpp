@@ -2,6 +2,7 @@
 // more threads.
 //
 //   api_bench [--entries N] [--rounds R] [--threads T] [--folder DIR]
+//             [--part open|threads|memory]
 //
 // 1. Open, locate, read: an archive of N entries (default 200 000, made
 //    here at run time with zlib) is opened, one name is looked up and its
@@ -13,8 +14,11 @@
 //    whole, entry by entry, by one thread, then by T threads (default 8),
 //    each with its own handle on the same file and its own share of the
 //    entries. Best of R, and the speed-up (goal: 6 or more on 8 cores).
-// 3. The cost of an open archive beyond its entry list: the resident memory
-//    that 2 000 open handles of a 1-entry archive add, per handle.
+// 3. The cost of an open archive beyond its entry list: the heap that 2 000
+//    open handles of a 1-entry archive take (mallinfo2), per handle, and the
+//    heap each further entry takes (handles of a 1 000-entry archive);
+//    the resident memory the 2 000 handles add, per handle, for comparison.
+// --part runs one of the three only.
 //
 // Run it pinned to the cores it may use, on an otherwise quiet machine:
 //   taskset -c 0-7 build/bin/api_bench
@@ -35,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kelo_archive.h"
@@ -60,6 +66,10 @@ void PutU32(std::string& out, std::uint32_t value) {
   PutU16(out, value & 0xFFFF);
   PutU16(out, value >> 16);
 }
+void PutU64(std::string& out, std::uint64_t value) {
+  PutU32(out, static_cast<std::uint32_t>(value));
+  PutU32(out, static_cast<std::uint32_t>(value >> 32));
+}
 
 std::string RawDeflate(const std::string& data) {
   z_stream stream{};
@@ -75,8 +85,9 @@ std::string RawDeflate(const std::string& data) {
   return out;
 }
 
-// A plain archive writer: Deflate entries, no data descriptors, no Zip64
-// (the archives here stay far below its limits).
+// A plain archive writer: Deflate entries, no data descriptors; the Zip64
+// end records when there are more entries than the end record can count
+// (the sizes and offsets here stay far below 4 GiB).
 class ArchiveFile {
  public:
   explicit ArchiveFile(const std::string& path) : out_(path, std::ios::binary | std::ios::trunc) {
@@ -119,6 +130,23 @@ class ArchiveFile {
 
   void Finish() {
     std::string end;
+    if (entries_ > 0xFFFF) {
+      const std::uint64_t zip64At = offset_ + central_.size();
+      PutU32(end, 0x06064B50);  // Zip64 end record
+      PutU64(end, 44);          // its size after this field
+      PutU16(end, 45);          // made by
+      PutU16(end, 45);          // needed
+      PutU32(end, 0);           // this disk
+      PutU32(end, 0);           // the directory's disk
+      PutU64(end, entries_);
+      PutU64(end, entries_);
+      PutU64(end, central_.size());
+      PutU64(end, offset_);
+      PutU32(end, 0x07064B50);  // its locator
+      PutU32(end, 0);
+      PutU64(end, zip64At);
+      PutU32(end, 1);
+    }
     PutU32(end, 0x06054B50);
     PutU16(end, 0);
     PutU16(end, 0);
@@ -191,7 +219,11 @@ double LibzipOpenLocateRead(const OpenCase& c) {
   const auto start = Clock::now();
   int error = 0;
   zip_t* archive = zip_open(c.path.c_str(), ZIP_RDONLY, &error);
-  if (archive == nullptr) Die("zip_open");
+  if (archive == nullptr) {
+    zip_error_t why;
+    zip_error_init_with_code(&why, error);
+    Die(std::string("zip_open: ") + zip_error_strerror(&why));
+  }
   const zip_int64_t index = zip_name_locate(archive, c.name.c_str(), 0);
   if (index < 0) Die("zip_name_locate");
   zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
@@ -236,15 +268,35 @@ std::uint64_t ReadShare(const std::string& path, std::uint64_t first, std::uint6
   return total;
 }
 
-double ReadOnThreads(const std::string& path, unsigned threads, std::uint64_t expected) {
+double ThreadCpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The wall-clock time of the round; `cpu` receives the processor time its
+// threads used, all together (on a machine that runs other work too, the
+// speed-up is bounded by the cores it leaves; the processor time shows
+// whether the threads slow one another down).
+double ReadOnThreads(const std::string& path, unsigned threads, std::uint64_t expected,
+                     double* cpu = nullptr) {
   const auto start = Clock::now();
   std::vector<std::uint64_t> bytes(threads, 0);
+  std::vector<double> used(threads, 0);
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] { bytes[t] = ReadShare(path, t, threads); });
+    workers.emplace_back([&, t] {
+      const double before = ThreadCpuMilliseconds();
+      bytes[t] = ReadShare(path, t, threads);
+      used[t] = ThreadCpuMilliseconds() - before;
+    });
   }
   for (std::thread& worker : workers) worker.join();
   const double elapsed = MillisecondsSince(start);
+  if (cpu != nullptr) {
+    *cpu = 0;
+    for (double u : used) *cpu += u;
+  }
   std::uint64_t total = 0;
   for (std::uint64_t b : bytes) total += b;
   if (total != expected) Die("the threads read other sizes");
@@ -252,6 +304,29 @@ double ReadOnThreads(const std::string& path, unsigned threads, std::uint64_t ex
 }
 
 // ---- 3. Memory per open archive ------------------------------------------
+
+// The heap and the resident memory that `count` open handles of `path`
+// take, per handle (open files are not memory: the descriptor is the
+// system's).
+struct HeapUse {
+  double heapPerHandle = 0;
+  double residentPerHandle = 0;
+};
+
+long ResidentKiB();
+
+HeapUse OpenMany(const std::string& path, int count) {
+  std::vector<kelo_archive*> open(static_cast<std::size_t>(count), nullptr);
+  const auto heapBefore = static_cast<double>(mallinfo2().uordblks);
+  const long before = ResidentKiB();
+  for (kelo_archive*& archive : open) {
+    if (kelo_open(path.c_str(), &archive) != KELO_OK) Die(std::string("kelo_open: ") + kelo_last_detail());
+  }
+  const auto heapAfter = static_cast<double>(mallinfo2().uordblks);
+  const long after = ResidentKiB();
+  for (kelo_archive* archive : open) kelo_close(archive);
+  return {(heapAfter - heapBefore) / count, static_cast<double>(after - before) * 1024 / count};
+}
 
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
@@ -269,9 +344,11 @@ int main(int argc, char** argv) {
   int rounds = 5;
   unsigned threads = 8;
   std::string folder = "/tmp";
+  std::string part;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--entries") entries = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (option == "--part") part = argv[i + 1];
     else if (option == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (option == "--threads") threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
     else if (option == "--folder") folder = argv[i + 1];
@@ -281,6 +358,7 @@ int main(int argc, char** argv) {
   const std::string stem = folder + "/kelo-api-bench-" + std::to_string(getpid());
 
   // 1. Open, locate, read.
+  if (part.empty() || part == "open") {
   OpenCase c{stem + "-many.zip", EntryName(entries / 2 + 7), TextBytes(1024, 1)};
   {
     ArchiveFile archive(c.path);
@@ -297,8 +375,10 @@ int main(int argc, char** argv) {
               "kelo/libzip %.3f\n",
               entries, kelo, libzip, kelo / libzip);
   std::remove(c.path.c_str());
+  }
 
   // 2. Threads.
+  if (part.empty() || part == "threads") {
   const std::string big = stem + "-big.zip";
   const std::size_t bigEntries = 64, bigSize = 2u << 20;
   {
@@ -308,31 +388,48 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t expected = static_cast<std::uint64_t>(bigEntries) * bigSize;
   ReadOnThreads(big, 1, expected);
-  const double one = Best(rounds, [&] { return ReadOnThreads(big, 1, expected); });
-  const double many = Best(rounds, [&] { return ReadOnThreads(big, threads, expected); });
+  double cpuOne = 1e300, cpuMany = 1e300;
+  const double one = Best(rounds, [&] {
+    double cpu = 0;
+    const double wall = ReadOnThreads(big, 1, expected, &cpu);
+    cpuOne = std::min(cpuOne, cpu);
+    return wall;
+  });
+  const double many = Best(rounds, [&] {
+    double cpu = 0;
+    const double wall = ReadOnThreads(big, threads, expected, &cpu);
+    cpuMany = std::min(cpuMany, cpu);
+    return wall;
+  });
   std::printf("read %zu entries of %zu MiB: 1 thread %.1f ms, %u threads %.1f ms, "
-              "speed-up %.2f (%u cores online)\n",
+              "speed-up %.2f (%u cores online); processor time %.1f ms and %.1f ms, "
+              "ratio %.2f\n",
               bigEntries, bigSize >> 20, one, threads, many, one / many,
-              std::thread::hardware_concurrency());
+              std::thread::hardware_concurrency(), cpuOne, cpuMany, cpuMany / cpuOne);
   std::remove(big.c_str());
+  }
 
   // 3. Memory per open archive.
+  if (part.empty() || part == "memory") {
   const std::string small = stem + "-one.zip";
+  const std::string thousand = stem + "-thousand.zip";
   {
-    ArchiveFile archive(small);
-    archive.Add("a.txt", "a");
-    archive.Finish();
+    ArchiveFile one(small);
+    one.Add("a.txt", "a");
+    one.Finish();
+    ArchiveFile many(thousand);
+    for (std::size_t i = 0; i < 1000; ++i) many.Add(EntryName(i), "x");
+    many.Finish();
   }
   constexpr int kHandles = 2000;
-  std::vector<kelo_archive*> open(kHandles, nullptr);
-  const long before = ResidentKiB();
-  for (kelo_archive*& archive : open) {
-    if (kelo_open(small.c_str(), &archive) != KELO_OK) Die("kelo_open");
-  }
-  const long after = ResidentKiB();
-  for (kelo_archive* archive : open) kelo_close(archive);
-  std::printf("%d open archives of 1 entry: %.2f KiB each (resident memory)\n", kHandles,
-              static_cast<double>(after - before) / kHandles);
+  const HeapUse one = OpenMany(small, kHandles);
+  const HeapUse many = OpenMany(thousand, 200);
+  std::printf("%d open archives of 1 entry: %.2f KiB of heap each, %.2f KiB resident each; "
+              "each further entry %.1f bytes of heap\n",
+              kHandles, one.heapPerHandle / 1024, one.residentPerHandle / 1024,
+              (many.heapPerHandle - one.heapPerHandle) / 999);
   std::remove(small.c_str());
+  std::remove(thousand.c_str());
+  }
   return 0;
 }

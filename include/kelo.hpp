@@ -80,6 +80,11 @@ inline std::string Text(const char* text) { return text != nullptr ? std::string
 inline void Check(kelo_status status, const char* detail_text) {
   if (status != KELO_OK) throw Error(status, Text(detail_text));
 }
+// The same for a call that made no handle: its detail is the thread's,
+// read once the call has returned.
+inline void CheckOpen(kelo_status status) {
+  if (status != KELO_OK) throw Error(status, Text(kelo_last_detail()));
+}
 
 // A size the caller's memory can hold, or KELO_ERROR_NO_MEMORY.
 inline std::size_t MemorySize(std::uint64_t size) {
@@ -283,14 +288,14 @@ class Archive {
   // The archive file at `path_utf8`.
   static Archive open(const std::string& path_utf8) {
     kelo_archive* archive = nullptr;
-    detail::Check(kelo_open(path_utf8.c_str(), &archive), kelo_last_detail());
+    detail::CheckOpen(kelo_open(path_utf8.c_str(), &archive));
     return Archive(archive);
   }
   // An archive in memory: the bytes are not copied and must stay valid and
   // unchanged while the Archive is open.
   static Archive open(const void* data, std::size_t size) {
     kelo_archive* archive = nullptr;
-    detail::Check(kelo_open_memory(data, size, &archive), kelo_last_detail());
+    detail::CheckOpen(kelo_open_memory(data, size, &archive));
     return Archive(archive);
   }
 #ifdef KELO_HPP_HAVE_SPAN
@@ -505,13 +510,13 @@ class Writer {
   // A writer for the archive file at `path_utf8`.
   static Writer open(const std::string& path_utf8) {
     kelo_writer* writer = nullptr;
-    detail::Check(kelo_writer_open(path_utf8.c_str(), &writer), kelo_last_detail());
+    detail::CheckOpen(kelo_writer_open(path_utf8.c_str(), &writer));
     return Adopt(writer);
   }
   // A writer that builds the archive in memory: commit() returns its bytes.
   static Writer open_memory() {
     kelo_writer* writer = nullptr;
-    detail::Check(kelo_writer_open_memory(&writer), kelo_last_detail());
+    detail::CheckOpen(kelo_writer_open_memory(&writer));
     return Adopt(writer);
   }
 

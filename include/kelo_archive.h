@@ -113,7 +113,10 @@ KELO_EXPORT kelo_status KELO_API kelo_open(const char* path_utf8, kelo_archive**
 KELO_EXPORT kelo_status KELO_API kelo_open_memory(const void* data, uint64_t size,
                                                   kelo_archive** out);
 /* Closes the archive and frees everything it owns. Entry readers of the
- * archive must be closed first. NULL is ignored. */
+ * archive that are still open keep reading: the archive's file (or memory
+ * block, which must stay valid) and record go when the last of them is
+ * closed. The handle itself may not be used after kelo_close. NULL is
+ * ignored, and so is a call from inside one of the archive's own callbacks. */
 KELO_EXPORT void KELO_API kelo_close(kelo_archive* archive);
 
 KELO_EXPORT uint64_t KELO_API kelo_entry_count(const kelo_archive* archive); /* 0 for NULL */
@@ -152,7 +155,8 @@ typedef struct kelo_entry_info_t {
   const char* name;             /* UTF-8, zero-terminated: the name extraction gives it (the
                                    Unicode Path field, a flagged UTF-8 name, or the stored
                                    bytes read as code page 437 when they are not UTF-8), with
-                                   '/' separators */
+                                   '/' separators; not made safe for a path (extraction does
+                                   that when it creates the file) */
   const char* stored_name;      /* the name's bytes as stored, zero-terminated */
   uint32_t stored_name_size;
   uint32_t comment_size;
@@ -181,9 +185,12 @@ KELO_EXPORT kelo_status KELO_API kelo_entry_open(kelo_archive* archive, uint64_t
 /* Up to size bytes into buffer: the number of bytes given (at most size),
  * 0 at the end of the entry (after its CRC and authentication code were
  * checked), -1 on failure (kelo_entry_reader_status tells which). A reader
- * that failed keeps failing. */
+ * that failed keeps failing. A read of 0 bytes returns 0 and does nothing;
+ * a NULL buffer returns -1 (KELO_ERROR_ARGUMENT in the detail) and leaves
+ * the reader as it was. */
 KELO_EXPORT int64_t KELO_API kelo_entry_read(kelo_entry_reader* reader, void* buffer,
                                              uint64_t size);
+/* KELO_OK until the reader fails, then why. */
 KELO_EXPORT kelo_status KELO_API kelo_entry_reader_status(const kelo_entry_reader* reader);
 KELO_EXPORT const char* KELO_API kelo_entry_reader_detail(const kelo_entry_reader* reader);
 KELO_EXPORT void KELO_API kelo_entry_close(kelo_entry_reader* reader);
@@ -209,8 +216,9 @@ typedef struct kelo_extract_options {
   int32_t junk_paths;           /* 1: every file into the destination itself */
   int32_t test_only;            /* 1: decode and check, write nothing */
   int32_t threads;              /* 1 (default): this thread only; 0: one per online core;
-                                   N: up to N worker threads */
-  const uint64_t* indexes;      /* NULL: every entry; else these entries, in this order */
+                                   N: up to N worker threads (negative: KELO_ERROR_ARGUMENT) */
+  const uint64_t* indexes;      /* NULL: every entry; else these entries, in this order, each
+                                   at most once */
   uint64_t index_count;
   kelo_progress_fn progress;
   void* progress_user;

@@ -34,6 +34,9 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
 void CloseArchiveHandle(TZipContext& Ctx) {
   if (Ctx.ArchiveHandle != kNoFile) OsClose(Ctx.ArchiveHandle);
   Ctx.ArchiveHandle = kNoFile;
+  Ctx.ArchiveMemory = nullptr;  // the caller's bytes: nothing to free
+  Ctx.ArchiveMemorySize = 0;
+  Ctx.EntryDetails.clear();
 }
 
 // A failure while the central directory is read: the entries read so far are
@@ -93,7 +96,7 @@ bool SignatureAt(TZipContext& Ctx, std::uint64_t offset, std::uint32_t signature
 // is taken for the end record.
 bool FindEndRecord(TZipContext& Ctx) {
   Ctx.EndRecordOffset = -1;
-  const std::uint64_t size = OsFileSize(Ctx.ArchiveHandle);
+  const std::uint64_t size = ArchiveSourceSize(Ctx);
   Ctx.ArchiveSize = size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                         ? 0
                         : static_cast<std::int64_t>(size);
@@ -272,10 +275,18 @@ bool AppendEntry(TZipContext& Ctx, const std::uint8_t* record, std::uint64_t rec
       {reinterpret_cast<const char*>(record + kCentralHeaderBytes), h.NameLength});
   if (!unicodePath.empty()) item.SetUnicodePath(unicodePath);
   item.LocalHeaderOffset = SaturatingAdd(item.LocalHeaderOffset, Ctx.ArchiveShift);
+  if (Ctx.KeepEntryDetails) {
+    Ctx.EntryDetails.push_back(
+        ReadEntryDetails(h, record + kCentralHeaderBytes + h.NameLength, extraBytes));
+  }
   Ctx.TotalBytes += item.UncompressedSize;
   Ctx.EntryList.push_back(std::move(item));
   return true;
 }
+
+// Finds the directory of the archive just opened (a file or a memory block)
+// and lists its entries; the result of the opening.
+std::int32_t ReadDirectory(TZipContext& Ctx);
 
 // Marks the entries that share bytes with another one, from the directory
 // alone (no local header is read): in the order of their local headers,
@@ -320,7 +331,7 @@ void MarkOverlappingEntries(TZipContext& Ctx) {
 
 }  // namespace
 
-std::int32_t OpenArchive(TZipContext& Ctx, const std::string& path) {
+std::int32_t OpenArchive(TZipContext& Ctx, const std::string& path, PathText text) {
   ResetResult(Ctx);
   Ctx.ArchiveName = path;
   const WorkLease lease(Ctx, kCentralWork);
@@ -329,11 +340,33 @@ std::int32_t OpenArchive(TZipContext& Ctx, const std::string& path) {
   ClearQueue(Ctx);
   Ctx.NewArchive = false;
 
-  Ctx.ArchiveHandle = OsOpenForReading(Ctx.ArchiveName);
+  Ctx.ArchiveHandle = OsOpenForReading(Ctx.ArchiveName, text);
   if (Ctx.ArchiveHandle == kNoFile) {
     Fail(Ctx, 4, text::kCanNotOpen, Ctx.ArchiveName, text::kSpaceBang);
     return kOpenFailed;
   }
+  return ReadDirectory(Ctx);
+}
+
+std::int32_t OpenMemoryArchive(TZipContext& Ctx, const std::uint8_t* data, std::uint64_t size,
+                               const std::string& name) {
+  ResetResult(Ctx);
+  Ctx.ArchiveName = name;
+  const WorkLease lease(Ctx, kCentralWork);
+  CloseArchiveHandle(Ctx);
+  Ctx.NewArchive = false;
+  Ctx.ArchiveMemory = data;
+  Ctx.ArchiveMemorySize = data != nullptr ? size : 0;
+  if (data == nullptr) {
+    Fail(Ctx, 1, text::kNotZipFile);
+    return kOpenFailed;
+  }
+  return ReadDirectory(Ctx);
+}
+
+namespace {
+
+std::int32_t ReadDirectory(TZipContext& Ctx) {
   Layout layout = Layout::kNotZip;
   if (FindEndRecord(Ctx)) layout = FindCentralDir(Ctx);
   if (layout != Layout::kFound) {
@@ -376,6 +409,8 @@ std::int32_t OpenArchive(TZipContext& Ctx, const std::string& path) {
   MarkOverlappingEntries(Ctx);
   return 0;
 }
+
+}  // namespace
 
 void CloseArchive(TZipContext& Ctx) {
   CloseArchiveHandle(Ctx);

@@ -10,14 +10,22 @@
 #include <string>
 
 #include "catalogue/entry_list.h"
+#include "context/platform.h"
 
 namespace kelo {
 
 struct TZipContext;
 
-// Makes `path` the open archive and lists its entries. Returns 0, or 11 with
-// ResultCode and LastErrorText telling the failure.
-std::int32_t OpenArchive(TZipContext& Ctx, const std::string& path);
+// Makes `path` (read as `text` says) the open archive and lists its
+// entries. Returns 0, or 11 with ResultCode and LastErrorText telling the
+// failure.
+std::int32_t OpenArchive(TZipContext& Ctx, const std::string& path,
+                         PathText text = PathText::kNative);
+// The same for the `size` bytes at `data`, which stay the caller's and must
+// not change while the archive is open; `name` names it in failure texts.
+// Every rule of reading a file holds for them too.
+std::int32_t OpenMemoryArchive(TZipContext& Ctx, const std::uint8_t* data, std::uint64_t size,
+                               const std::string& name);
 // Closes the open archive and empties EntryList; the result state, TotalBytes
 // and ArchiveName stay as they are.
 void CloseArchive(TZipContext& Ctx);

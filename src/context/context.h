@@ -55,9 +55,11 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "catalogue/entry_details.h"
 #include "catalogue/entry_list.h"
 #include "catalogue/zip_records.h"
 #include "context/platform.h"
@@ -333,7 +335,21 @@ struct TZipContext {
   // ---- The open archive (catalogue/open_archive.cpp) --------------------
   std::string ArchiveName;             // path of the open (or last opened) archive
   FileHandle ArchiveHandle = kNoFile;  // open for reading while an archive is open
+  // An archive held in memory (opened by OpenMemoryArchive): its bytes,
+  // which the caller keeps unchanged while it is open; ArchiveHandle is
+  // kNoFile then. Null for an archive file.
+  const std::uint8_t* ArchiveMemory = nullptr;
+  std::uint64_t ArchiveMemorySize = 0;
+  // Reads of the archive (ReadArchiveAt) see nothing at or past this
+  // offset: an entry stream's input ends where its entry's declared data
+  // ends. kNoReadEnd otherwise.
+  std::uint64_t ReadEnd = ~std::uint64_t{0};
   std::vector<TZFItem> EntryList;      // central directory order
+  // The handle interface's details of each entry (catalogue/entry_details.h),
+  // in EntryList's order, read when KeepEntryDetails asks for them; empty
+  // otherwise (the process context never does).
+  bool KeepEntryDetails = false;
+  std::vector<TEntryDetails> EntryDetails;
   std::uint64_t TotalBytes = 0;        // sum of UncompressedSize over EntryList
   std::int64_t ArchiveSize = 0;        // bytes in the archive file
   std::int64_t EndRecordOffset = -1;   // file offset of the end record, -1 while none is found
@@ -378,6 +394,19 @@ struct TZipContext {
   bool KeepPaths = false;
   bool TestOnly = false;
   bool SelectedOnly = false;
+  // What the handles' extraction (kelo_extract) asks beyond the exports':
+  // an entry of a method or encryption that cannot be decoded is skipped
+  // with a line instead of ending the run; every output path is taken in
+  // UTF-8 (the destination is DestFolderUtf8); the entries are those of
+  // ExtractOrder, in its order (first..last index it; null: the list's own
+  // order); and each result line goes to ResultLineHook (with its name and
+  // outcome, while CurrentEntry is the entry's index) instead of OperResults.
+  bool SkipUnsupported = false;
+  bool Utf8Output = false;
+  const std::vector<std::uint64_t>* ExtractOrder = nullptr;
+  void (*ResultLineHook)(TZipContext& Ctx, std::string_view name, std::string_view outcome) =
+      nullptr;
+  void* ResultLineUser = nullptr;
   std::int32_t CurrentEntry = -1;  // index in EntryList of the entry being handled
   // The entry being handled as its central directory record lists it: what
   // extraction believes. The local header (LocalHeader) only locates the data.
@@ -493,6 +522,24 @@ struct TZipContext {
   std::uint32_t* SortedLengths = nullptr;  // [kSortedSlots]
   std::uint32_t* SortedSymbols = nullptr;  // [kSortedSlots]
   std::uint32_t* SortedCodes = nullptr;    // [kSortedSlots]
+
+  // ---- Entry decoding and entry streams (extract/entry_decoding.cpp,
+  // extract/entry_stream.cpp) -------------------------------------------
+  // One producer per method fills Window and hands each full window on
+  // through FlushWindow. With PauseAtFlush (an entry stream) a flush hands
+  // nothing on: it counts the bytes (CRC, size, BytesDone), leaves them in
+  // Window as PendingStart/PendingCount for the stream to take, and the
+  // producer stops (FlushPaused) where it stands, to go on at the next read
+  // once the window has slid (ResumeAfterFlush).
+  bool PauseAtFlush = false;
+  bool FlushPaused = false;
+  std::int32_t PendingStart = 0;   // index in Window of the first byte not yet taken
+  std::int32_t PendingCount = 0;   // bytes waiting there
+  std::uint8_t DecodeStage = 0;    // where a paused producer goes on (entry_decoding.cpp)
+  std::uint8_t InflateStage = 0;   // where a paused Inflate goes on (block_loop.cpp)
+  std::uint64_t StoredLeft = 0;    // bytes the stored copy in hand still has to copy
+  std::uint64_t EntryDataStart = 0;  // archive offset of the entry's first data byte
+  std::uint8_t StreamState = 0;    // the entry stream's: begun, decoding, ended, failed
 
   // ---- Temporary archive of a build (the archive writer creates it; the
   // compressor's output goes to it through FlushArchiveBuffer) ----------

@@ -3,6 +3,8 @@
 // them: HandleCall turns the one exception the core raises, an allocation
 // failure, into KELO_ERROR_NO_MEMORY.
 #include "api/api_status.h"
+#include "api/archive_handle.h"
+#include "api/entry_reader.h"
 #include "api/writer_handle.h"
 #include "kelo_archive.h"
 
@@ -19,6 +21,82 @@ KELO_EXPORT const char* KELO_API kelo_status_text(kelo_status status) {
 KELO_EXPORT const char* KELO_API kelo_last_detail(void) { return kelo::api::LastDetail(); }
 
 KELO_EXPORT const char* KELO_API kelo_version(void) { return KELO_VERSION_TEXT; }
+
+// ---- Reading ----------------------------------------------------------
+
+KELO_EXPORT kelo_status KELO_API kelo_open(const char* path_utf8, kelo_archive** out) {
+  return kelo::api::ArchiveOpen(path_utf8, out);
+}
+
+KELO_EXPORT kelo_status KELO_API kelo_open_memory(const void* data, uint64_t size,
+                                                  kelo_archive** out) {
+  return kelo::api::ArchiveOpenMemory(data, size, out);
+}
+
+KELO_EXPORT void KELO_API kelo_close(kelo_archive* archive) { kelo::api::ArchiveClose(archive); }
+
+KELO_EXPORT uint64_t KELO_API kelo_entry_count(const kelo_archive* archive) {
+  return kelo::api::ArchiveEntryCount(archive);
+}
+
+KELO_EXPORT kelo_status KELO_API kelo_archive_comment(const kelo_archive* archive,
+                                                      const char** comment, uint32_t* size) {
+  return kelo::api::ArchiveComment(archive, comment, size);
+}
+
+KELO_EXPORT const char* KELO_API kelo_archive_detail(const kelo_archive* archive) {
+  return kelo::api::ArchiveDetail(archive);
+}
+
+KELO_EXPORT kelo_status KELO_API kelo_entry_info(const kelo_archive* archive, uint64_t index,
+                                                 kelo_entry_info_t* out) {
+  return kelo::api::ArchiveEntryInfo(archive, index, out);
+}
+
+KELO_EXPORT kelo_status KELO_API kelo_locate(const kelo_archive* archive, const char* name_utf8,
+                                             uint64_t* index) {
+  return kelo::api::ArchiveLocate(archive, name_utf8, index);
+}
+
+KELO_EXPORT kelo_status KELO_API kelo_read(kelo_archive* archive, uint64_t index,
+                                           const char* password, void* buffer, uint64_t size) {
+  return kelo::api::ArchiveRead(archive, index, password, buffer, size);
+}
+
+KELO_EXPORT kelo_status KELO_API kelo_entry_open(kelo_archive* archive, uint64_t index,
+                                                 const char* password, kelo_entry_reader** out) {
+  return kelo::api::ReaderOpen(archive, index, password, out);
+}
+
+KELO_EXPORT int64_t KELO_API kelo_entry_read(kelo_entry_reader* reader, void* buffer,
+                                             uint64_t size) {
+  return kelo::api::ReaderRead(reader, buffer, size);
+}
+
+KELO_EXPORT kelo_status KELO_API kelo_entry_reader_status(const kelo_entry_reader* reader) {
+  return kelo::api::ReaderStatus(reader);
+}
+
+KELO_EXPORT const char* KELO_API kelo_entry_reader_detail(const kelo_entry_reader* reader) {
+  return kelo::api::ReaderDetail(reader);
+}
+
+KELO_EXPORT void KELO_API kelo_entry_close(kelo_entry_reader* reader) {
+  kelo::api::ReaderClose(reader);
+}
+
+KELO_EXPORT void KELO_API kelo_extract_options_init(kelo_extract_options* options) {
+  kelo::api::ExtractOptionsInit(options);
+}
+
+KELO_EXPORT kelo_status KELO_API kelo_extract(kelo_archive* archive, const char* dest_utf8,
+                                              const kelo_extract_options* options) {
+  return kelo::api::ArchiveExtract(archive, dest_utf8, options);
+}
+
+KELO_EXPORT void KELO_API kelo_archive_cancel(kelo_archive* archive) {
+  kelo::api::ArchiveCancel(archive);
+}
 
 // ---- Writing ----------------------------------------------------------
 

@@ -7,10 +7,10 @@
 #include "context/context.h"
 #include "context/progress.h"
 #include "context/results.h"
+#include "extract/entry_decoding.h"
 #include "extract/name_encoding.h"
 #include "extract/output_names.h"
 #include "extract/stream_buffers.h"
-#include "inflate/block_loop.h"
 
 namespace kelo {
 namespace {
@@ -30,7 +30,17 @@ constexpr int kStandInAttempts = 1000;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// Whether OsNativeToUtf8 keeps every name as it is (POSIX: names are bytes,
+// read as UTF-8), so that a name made safe as native text is the same made
+// safe as UTF-8.
+#ifdef _WIN32
+constexpr bool kNativeNamesAreUtf8 = false;
+#else
+constexpr bool kNativeNamesAreUtf8 = true;
+#endif
+
 void AddLine(TZipContext& Ctx, const std::string& name, std::string_view outcome) {
+  if (Ctx.ResultLineHook != nullptr) return Ctx.ResultLineHook(Ctx, name, outcome);
   Ctx.OperResults.push_back(name, outcome);
 }
 
@@ -170,18 +180,6 @@ std::uint64_t EntryDataBytes(TZipContext& Ctx) {
              : 0;
 }
 
-void CopyStoredEntry(TZipContext& Ctx) {
-  if (Ctx.ArchiveBufferFill - Ctx.ArchiveBufferIndex < kRefillThresholdBytes) {
-    RefillArchiveBuffer(Ctx);
-    if (Ctx.ResultCode != 0) return;
-  }
-  // Stopped early (the archive ended, or ResultCode), or given fewer bytes
-  // than it declares: the entry stays incomplete and fails its CRC check.
-  // The bytes behind its compressed size are another entry's or nobody's.
-  if (!CopyArchiveBytes(Ctx, std::min(Ctx.EntryUncompressedSize, EntryDataBytes(Ctx)))) return;
-  FlushWhenEntryComplete(Ctx);
-}
-
 void ExtractEntry(TZipContext& Ctx) {
   Ctx.CurrentFileHandle = kNoFile;
   ++Ctx.FilesDone;
@@ -203,11 +201,21 @@ void ExtractEntry(TZipContext& Ctx) {
   // reads it: then it is made safe once, for both. Otherwise (a Unicode
   // Path name, a name read in code page 437, a name read as UTF-8 for the
   // disk only) it is made on its own.
+  bool diskIsLine = diskIsStored && diskText == lineText;
+  if (Ctx.Utf8Output && diskText == PathText::kNative) {
+    // Output paths in UTF-8: where native names are UTF-8 already, only the
+    // way they are read changes, and the name rules read them alike.
+    diskText = PathText::kUtf8;
+    diskIsLine = diskIsLine && kNativeNamesAreUtf8;
+  }
   const std::string* diskFolder = &Ctx.EntryFolder;
   const std::string* diskFile = &Ctx.EntryFile;
   std::string otherFolder, otherFile;
-  if (!diskIsStored || diskText != lineText) {
-    const DiskName disk = DiskNameOf(storedName, Ctx.EntryFlags, Ctx.EntryUnicodePath);
+  if (!diskIsLine) {
+    DiskName disk = DiskNameOf(storedName, Ctx.EntryFlags, Ctx.EntryUnicodePath);
+    if (Ctx.Utf8Output && disk.text == PathText::kNative) {
+      disk = {OsNativeToUtf8(disk.name), PathText::kUtf8};
+    }
     std::string otherExt;
     SplitStoredName(SafeStoredName(disk.name, disk.text), otherFolder, otherFile, otherExt);
     diskFolder = &otherFolder;
@@ -265,6 +273,7 @@ void ExtractEntry(TZipContext& Ctx) {
 
   // Checked before any file is created: an existing file stays as it is.
   if (!MethodSupported(Ctx)) {
+    if (Ctx.SkipUnsupported) return SkipEntry(Ctx, Ctx.CurrentFileName, kUnsupportedLine);
     Fail(Ctx, 2, Ctx.CurrentFileName, text::kOldMethod);
     return;
   }
@@ -308,25 +317,7 @@ void ExtractEntry(TZipContext& Ctx) {
     }
   }
 
-  Ctx.BitOffset = 0;
-  Ctx.EntryBytesOut = 0;
-  Ctx.FlushStart = 0;
-  Ctx.WindowPos = 0;
-  Ctx.RunningCrc = 0xFFFFFFFF;
-  Ctx.StreamDamaged = false;
-  if (Ctx.EntryMethod == 0) {
-    CopyStoredEntry(Ctx);
-  } else {
-    const auto dataStart =
-        static_cast<std::uint64_t>(Ctx.ArchiveBufferPos + Ctx.ArchiveBufferIndex);
-    InflateEntry(Ctx);
-    // A stream that ends behind the compressed size has read bytes that
-    // belong to another entry or to none: the overlap check never saw them.
-    const std::int32_t partBytes = Ctx.BitOffset > 8 ? 2 : Ctx.BitOffset > 0 ? 1 : 0;
-    const auto streamEnd =
-        static_cast<std::uint64_t>(Ctx.ArchiveBufferPos + Ctx.ArchiveBufferIndex + partBytes);
-    if (streamEnd - dataStart > EntryDataBytes(Ctx)) Ctx.StreamDamaged = true;
-  }
+  DecodeEntryData(Ctx);
   // A failure of the copy (read, write, cancel) still ends the entry below:
   // its file is closed and, its CRC not matching, deleted.
   Ctx.RunningCrc ^= 0xFFFFFFFF;

@@ -22,6 +22,10 @@ struct TZipContext;
 // The result line of an entry whose name the system does not take (too
 // long for the file system): it is skipped and the others go on.
 inline constexpr std::string_view kNameRefusedLine = " skipped. Name too long or invalid!";
+// The result line of an entry of a method or encryption that cannot be
+// decoded, when the run goes on (SkipUnsupported).
+inline constexpr std::string_view kUnsupportedLine =
+    " skipped. Compression method or encryption not supported!";
 
 // The entry of EntryMethod, EntryFlags, EntryCrc32 and the entry sizes,
 // whose stored name is in NameBuffer, with ArchiveBufferIndex at its first
@@ -47,10 +51,6 @@ void SkipEntry(TZipContext& Ctx, const std::string& name, std::string_view outco
 // The bytes of the entry's data that its compressed size gives, without
 // the encryption header.
 std::uint64_t EntryDataBytes(TZipContext& Ctx);
-
-// Copies the data of a stored entry through Window to the output: its
-// declared size, but never more than its compressed size holds.
-void CopyStoredEntry(TZipContext& Ctx);
 
 // Moves the input to the next whole byte after a Deflate stream.
 void AlignBitCursor(TZipContext& Ctx);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 
+#include "catalogue/archive_reads.h"
 #include "context/context.h"
 #include "context/platform.h"
 #include "context/progress.h"
@@ -170,7 +171,18 @@ void ExtractRange(TZipContext& Ctx, std::int32_t first, std::int32_t last) {
 
   const std::uint64_t entriesEnd = EntriesEnd(Ctx);
   Spans taken;
-  for (std::int64_t i = first; i <= last; ++i) {
+  for (std::int64_t step = first; step <= last; ++step) {
+    // A handle's result hook may have stopped the run (its host cancelled).
+    if (Ctx.ResultCode != 0) return;
+    std::int64_t i = step;
+    if (Ctx.ExtractOrder != nullptr) {
+      // The entry the order names at this step (-1, passed over, when none).
+      const std::vector<std::uint64_t>& order = *Ctx.ExtractOrder;
+      const auto at = static_cast<std::size_t>(step);
+      i = step >= 0 && at < order.size() && order[at] <= INT32_MAX
+              ? static_cast<std::int64_t>(order[at])
+              : -1;
+    }
     // The list is looked up anew for every entry: a callback may have
     // changed it (the host owns that risk, the library must not fault).
     if (i < 0 || i >= static_cast<std::int64_t>(Ctx.EntryList.size())) continue;
@@ -263,6 +275,64 @@ void ExtractRange(TZipContext& Ctx, std::int32_t first, std::int32_t last) {
     ExtractEntry(Ctx);
     if (Ctx.ResultCode != 0) return;
   }
+}
+
+TEntryStart BeginEntryData(TZipContext& Ctx, const TZFItem& item) {
+  Ctx.ReadEnd = kNoReadEnd;
+  Ctx.ArchiveBufferPos = 0;
+  Ctx.ArchiveBufferFill = 0;
+  Ctx.ArchiveBufferIndex = 0;
+  Ctx.ArchiveBufferLimit = 0;
+  Ctx.InputEnded = false;
+  Ctx.EntryMethod = item.Method;
+  Ctx.EntryFlags = item.Flags;
+  Ctx.EntryModTime = item.FileTime;
+  Ctx.EntryModDate = item.FileDate;
+  Ctx.EntryCrc32 = item.Crc32;
+  Ctx.EntryCompressedSize = item.CompressedSize;
+  Ctx.EntryUncompressedSize = item.UncompressedSize;
+
+  // The local header only locates the data, as for extraction.
+  const std::uint64_t headerOffset = item.LocalHeaderOffset;
+  auto offset = static_cast<std::int64_t>(headerOffset);
+  std::uint8_t raw[kLocalHeaderBytes];
+  if (!Fetch(Ctx, offset, kLocalHeaderBytes, raw)) return TEntryStart::kFailed;
+  offset += kLocalHeaderBytes;
+  DecodeLocalHeader(raw, Ctx.LocalHeader);
+  const TLocalFileHeader& h = Ctx.LocalHeader;
+  if (h.Signature != kLocalHeaderSignature) {
+    FailDamagedHeader(Ctx);
+    return TEntryStart::kFailed;
+  }
+  const std::int32_t unread = h.NameLength + h.ExtraLength;
+  if (!SkipUnread(Ctx, offset, unread)) return TEntryStart::kFailed;
+  offset += unread;
+  const auto dataStart = static_cast<std::uint64_t>(offset);
+  const std::uint64_t entriesEnd = EntriesEnd(Ctx);
+  if (dataStart > entriesEnd || Ctx.EntryCompressedSize > entriesEnd - dataStart) {
+    Fail(Ctx, 1, text::kOverlappingEntries);
+    return TEntryStart::kFailed;
+  }
+  if (!MethodSupported(Ctx)) return TEntryStart::kUnsupported;
+
+  const bool encrypted = (Ctx.EntryFlags & kFlagEncrypted) != 0;
+  if (encrypted) {
+    if (!Fetch(Ctx, offset, kEncryptionHeaderBytes, Ctx.EncryptionHeader)) {
+      return TEntryStart::kFailed;
+    }
+    offset += kEncryptionHeaderBytes;
+    Ctx.CryptRemaining = EntryDataBytes(Ctx);
+    if (!CheckPassword(Ctx)) return TEntryStart::kPassword;
+  }
+  // From here on the archive ends, for this record, where the entry's data
+  // does: the buffer is loaded anew from its first byte, and no refill
+  // reads what lies behind it.
+  Ctx.ReadEnd = dataStart + Ctx.EntryCompressedSize;  // below the directory's start
+  Ctx.ArchiveBufferPos = offset;
+  LoadArchiveBuffer(Ctx);
+  if (Ctx.ResultCode != 0) return TEntryStart::kFailed;
+  if (encrypted) DecryptLoadedRest(Ctx);
+  return TEntryStart::kReady;
 }
 
 }  // namespace kelo

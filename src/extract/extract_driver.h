@@ -8,7 +8,8 @@
 // EntryFlags, EntryModTime, EntryModDate, EntryCrc32, EntryCompressedSize,
 // EntryUncompressedSize), LocalHeader, NameBuffer (the central name during
 // extraction), EncryptionHeader.
-// Called by: zExtractOne, zExtractSelected, zExtractAll.
+// Called by: zExtractOne, zExtractSelected, zExtractAll, the handles
+// (kelo_extract; BeginEntryData for kelo_read and entry streams).
 // Calls: BeginProgress, LoadArchiveBuffer, the cipher, ExtractEntry.
 #pragma once
 
@@ -18,6 +19,7 @@
 
 namespace kelo {
 
+struct TZFItem;
 struct TZipContext;
 
 // Stores the options of an extraction. A null destination is the empty
@@ -35,5 +37,23 @@ void AbandonExtraction(TZipContext& Ctx);
 // Extracts the entries first..last (those selected, with SelectedOnly).
 // Indexes outside the entry list are passed over.
 void ExtractRange(TZipContext& Ctx, std::int32_t first, std::int32_t last);
+
+// What BeginEntryData found.
+enum class TEntryStart : std::uint8_t {
+  kReady,        // the data is at ArchiveBufferIndex
+  kUnsupported,  // a method or an encryption that cannot be decoded
+  kPassword,     // encrypted, and the password (Ctx.Password) does not open it
+  kFailed,       // ResultCode and LastErrorText tell why
+};
+
+// Readies the data of one entry for decoding, by the rules of extraction:
+// the entry's central values (from `item`, an entry of the archive whose
+// file or memory Ctx reads) become the entry's, its local header is checked
+// and skipped, its data must lie in front of the central directory, its
+// method must be supported and an encrypted entry's password must match.
+// Then the archive ends, for the reads of Ctx, where the entry's data ends
+// (ReadEnd), and ArchiveBuffer holds the data's first bytes (decrypted) from
+// ArchiveBufferIndex on. Ctx holds a StreamWork block.
+TEntryStart BeginEntryData(TZipContext& Ctx, const TZFItem& item);
 
 }  // namespace kelo

@@ -138,6 +138,21 @@ void FlushWindow(TZipContext& Ctx) {
     Ctx.StreamDamaged = true;
   }
   Ctx.BytesDone += static_cast<std::uint32_t>(count);
+  if (Ctx.PauseAtFlush) {
+    // An entry stream takes the bytes from the window itself: they are
+    // counted now, and the producer stops here until they are taken (the
+    // window slides then, in ResumeAfterFlush).
+    Ctx.PendingStart = Ctx.FlushStart;
+    Ctx.PendingCount = count;
+    if (count != 0) {
+      Ctx.EntryBytesOut += static_cast<std::uint32_t>(count);
+      Ctx.RunningCrc = Crc32Update(Ctx.RunningCrc, Ctx.Window + Ctx.FlushStart,
+                                   static_cast<std::size_t>(count));
+    }
+    Ctx.FlushPaused = true;
+    Ctx.ResultCode = kFlushPausedResult;
+    return;
+  }
   if (!Ctx.TestOnly && count > 0 &&
       OsWrite(Ctx.CurrentFileHandle, Ctx.Window + Ctx.FlushStart, count) < 0) {
     Fail(Ctx, 5, text::kErrorWriting, Ctx.CurrentFileName, text::kSpaceBang);
@@ -148,6 +163,10 @@ void FlushWindow(TZipContext& Ctx) {
     Ctx.RunningCrc = Crc32Update(Ctx.RunningCrc, Ctx.Window + Ctx.FlushStart,
                                  static_cast<std::size_t>(count));
   }
+  SlideWindow(Ctx);
+}
+
+void SlideWindow(TZipContext& Ctx) {
   if (Ctx.WindowPos >= kWindowBytes) {
     // The last 32 KiB of output stay as history for back-references.
     std::memmove(Ctx.Window, Ctx.Window + Ctx.WindowPos - kHistoryBytes, kHistoryBytes);
@@ -157,9 +176,20 @@ void FlushWindow(TZipContext& Ctx) {
   Ctx.FlushCount = 0;
 }
 
+void ResumeAfterFlush(TZipContext& Ctx) {
+  if (Ctx.ResultCode == kFlushPausedResult) Ctx.ResultCode = 0;
+  Ctx.FlushPaused = false;
+  Ctx.PendingCount = 0;
+  SlideWindow(Ctx);
+}
+
 bool CopyArchiveBytes(TZipContext& Ctx, std::uint64_t count) {
-  std::uint64_t left = count;
-  while (left > 0) {
+  Ctx.StoredLeft = count;
+  return ContinueArchiveCopy(Ctx);
+}
+
+bool ContinueArchiveCopy(TZipContext& Ctx) {
+  while (Ctx.StoredLeft > 0) {
     // Once the file has ended inside the buffer, its last bytes may be used
     // too; nothing at or past ArchiveBufferFill ever is.
     const std::int32_t end = Ctx.InputEnded ? Ctx.ArchiveBufferFill : Ctx.ArchiveBufferLimit;
@@ -170,17 +200,17 @@ bool CopyArchiveBytes(TZipContext& Ctx, std::uint64_t count) {
       if (Ctx.ResultCode != 0) return false;
       continue;
     }
-    if (static_cast<std::uint64_t>(n) > left) n = static_cast<std::int32_t>(left);
+    if (static_cast<std::uint64_t>(n) > Ctx.StoredLeft) n = static_cast<std::int32_t>(Ctx.StoredLeft);
     if (n > kWindowBytes - Ctx.WindowPos) n = kWindowBytes - Ctx.WindowPos;
     std::memcpy(Ctx.Window + Ctx.WindowPos, Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex,
                 static_cast<std::size_t>(n));
     Ctx.WindowPos += n;
     Ctx.ArchiveBufferIndex += n;
-    left -= static_cast<std::uint64_t>(n);
+    Ctx.StoredLeft -= static_cast<std::uint64_t>(n);
     if (Ctx.WindowPos >= kWindowBytes) {
       Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
       FlushWindow(Ctx);
-      if (Ctx.ResultCode != 0) return false;
+      if (Ctx.ResultCode != 0) return false;  // a stream's pause too
     }
     if (Ctx.ArchiveBufferIndex >= Ctx.ArchiveBufferLimit && !Ctx.InputEnded) {
       RefillArchiveBuffer(Ctx);

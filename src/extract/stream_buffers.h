@@ -23,11 +23,19 @@
 //   - the entry's data ends with the flush that reaches its uncompressed size
 //     (EntryUncompressedSize); a flush never hands on more than that size
 //     allows, and marks the stream damaged (StreamDamaged) when the producer
-//     had more.
+//     had more;
+//   - for an entry stream (PauseAtFlush) a flush hands nothing on: it leaves
+//     its bytes in the window for the stream (PendingStart, PendingCount),
+//     sets FlushPaused and ResultCode kFlushPausedResult, and the producers
+//     return through their ResultCode tests as from a failure, with their
+//     state stored (a producer stores its state before it flushes), to go on
+//     where they stopped after ResumeAfterFlush, which clears both. No
+//     producer tests anything more than before, per byte or per symbol.
 //
 // Owns: ArchiveBuffer and its cursor fields, InputEnded, InputEnd,
 // ArchiveBufferHeld and ArchiveBufferHeldPos, WindowPos, FlushStart,
-// FlushCount, EntryBytesOut, RunningCrc. Reads: ArchiveName,
+// FlushCount, EntryBytesOut, RunningCrc, FlushPaused, PendingStart,
+// PendingCount, StoredLeft. Reads: ArchiveName,
 // CurrentFileHandle, CurrentFileName, TestOnly, EntryFlags,
 // EntryUncompressedSize, Password.
 // Calls: ProgressCheckpoint, ReadArchiveAt, the cipher, Crc32Update, the
@@ -39,6 +47,10 @@
 namespace kelo {
 
 struct TZipContext;
+
+// The ResultCode of a producer paused by an entry stream's flush: never a
+// failure that anyone sees (the stream clears it when it resumes).
+inline constexpr std::int32_t kFlushPausedResult = -1;
 
 // Fills the buffer from the file offset ArchiveBufferPos (no checkpoint, no
 // decryption: the driver reads local headers this way), up to InputEnd.
@@ -62,14 +74,25 @@ void RefillArchiveBuffer(TZipContext& Ctx);
 
 // Hands FlushCount bytes from FlushStart on to the output (or only to the
 // CRC in test mode), at most up to the entry's declared size, then slides
-// the window when WindowPos reached 65536.
+// the window when WindowPos reached 65536. With PauseAtFlush it counts them
+// and leaves them pending instead (see above).
 void FlushWindow(TZipContext& Ctx);
+
+// The end of a flush: the window slides back when WindowPos reached 65536,
+// and the next flush starts at WindowPos.
+void SlideWindow(TZipContext& Ctx);
+
+// An entry stream has taken the pending bytes: the paused flush ends (the
+// window slides), and the producer may go on.
+void ResumeAfterFlush(TZipContext& Ctx);
 
 // Copies `count` bytes of stored data from ArchiveBufferIndex into Window,
 // flushing when the window is full and refilling at ArchiveBufferLimit.
-// False when it stopped early: a flush or refill failed (ResultCode), or the
-// archive ended before `count` bytes (ResultCode 0).
+// False when it stopped early: a flush or refill failed (ResultCode), the
+// archive ended before `count` bytes (ResultCode 0), or a flush paused
+// (FlushPaused): ContinueArchiveCopy then copies the rest (StoredLeft).
 bool CopyArchiveBytes(TZipContext& Ctx, std::uint64_t count);
+bool ContinueArchiveCopy(TZipContext& Ctx);
 
 // The end of a block or a stored copy: when the bytes flushed and those
 // waiting in the window reach the entry's declared size, the last flush.

@@ -11,8 +11,51 @@
 namespace kelo {
 namespace {
 
+// InflateStage: where the decoder stands between two calls of an entry
+// stream (at the start of every entry: kAtBlockHeader).
+enum : std::uint8_t {
+  kAtBlockHeader = 0,  // the next step reads a block header (or the entry is done)
+  kInHuffmanBlock,     // a block of type 1 or 2 is decoded: its tables are built
+  kInStoredBlock,      // a stored block is copied: StoredLeft bytes are left
+};
+
+// The copy of a stored block from its LEN on (or from where a paused one
+// stopped) up to the block's end, with the end of entry flush.
+void FinishStoredBlock(TZipContext& Ctx) {
+  if (!ContinueArchiveCopy(Ctx)) {
+    if (Ctx.ResultCode == 0) Ctx.StreamDamaged = true;  // the archive ended
+    return;
+  }
+  Ctx.BitOffset = 0;
+  Ctx.InflateStage = kAtBlockHeader;
+  FlushWhenEntryComplete(Ctx);
+}
+
+// After a block's producer returned: false when decoding stops here (a
+// failure, damaged data, or a stream's pause, which stops it as a failure
+// does); true when the block is done and its end of entry flush has run.
+bool BlockDone(TZipContext& Ctx) {
+  if (Ctx.ResultCode != 0 || Ctx.StreamDamaged) return false;
+  if (Ctx.InflateStage == kInHuffmanBlock) {
+    // The stage moves on first: a stream paused by this flush goes on with
+    // the next block.
+    Ctx.InflateStage = kAtBlockHeader;
+    FlushWhenEntryComplete(Ctx);
+    if (Ctx.ResultCode != 0) return false;
+  }
+  return true;
+}
+
 void DecodeBlocks(void* context) {
   TZipContext& Ctx = *static_cast<TZipContext*>(context);
+  // A stream that paused inside a block goes on with that block.
+  if (Ctx.InflateStage == kInHuffmanBlock) {
+    DecodeBlock(Ctx);
+    if (!BlockDone(Ctx)) return;
+  } else if (Ctx.InflateStage == kInStoredBlock) {
+    FinishStoredBlock(Ctx);
+    if (!BlockDone(Ctx)) return;
+  }
   while (Ctx.EntryBytesOut < Ctx.EntryUncompressedSize) {
     if (Ctx.FinalBlockFlag != 0) return;
     // Every block starts with at least 1024 unread bytes, more than the
@@ -32,6 +75,7 @@ void DecodeBlocks(void* context) {
         break;
       case 1:
         RestoreFixedTables(Ctx);
+        Ctx.InflateStage = kInHuffmanBlock;
         DecodeBlock(Ctx);
         break;
       case 2:
@@ -41,17 +85,14 @@ void DecodeBlocks(void* context) {
         BuildLitLenTable(Ctx);
         BuildDistTable(Ctx);
         if (Ctx.StreamDamaged) return;
+        Ctx.InflateStage = kInHuffmanBlock;
         DecodeBlock(Ctx);
         break;
       default:
         Fail(Ctx, 1, text::kZipDamaged);
         return;
     }
-    if (Ctx.ResultCode != 0 || Ctx.StreamDamaged) return;
-    if (type != 0) {
-      FlushWhenEntryComplete(Ctx);
-      if (Ctx.ResultCode != 0) return;
-    }
+    if (!BlockDone(Ctx)) return;
   }
 }
 
@@ -60,6 +101,11 @@ void DecodeBlocks(void* context) {
 void InflateEntry(TZipContext& Ctx) {
   Ctx.FinalBlockFlag = 0;
   Ctx.StreamDamaged = false;
+  Ctx.InflateStage = kAtBlockHeader;
+  ContinueInflate(Ctx);
+}
+
+void ContinueInflate(TZipContext& Ctx) {
   // The decoder reads and writes only inside its arrays, whatever the data;
   // should a processor fault still happen, it ends the decoding of this
   // entry (which then fails its CRC check) and not the host.
@@ -77,12 +123,9 @@ void CopyStoredBlock(TZipContext& Ctx) {
   // has to read).
   const std::int32_t length = LoadU16(Ctx.ArchiveBuffer + p);
   Ctx.ArchiveBufferIndex = p + 4;
-  if (!CopyArchiveBytes(Ctx, length)) {
-    if (Ctx.ResultCode == 0) Ctx.StreamDamaged = true;  // the archive ended inside the block
-    return;
-  }
-  Ctx.BitOffset = 0;
-  FlushWhenEntryComplete(Ctx);
+  Ctx.StoredLeft = static_cast<std::uint64_t>(length);
+  Ctx.InflateStage = kInStoredBlock;
+  FinishStoredBlock(Ctx);
 }
 
 }  // namespace kelo

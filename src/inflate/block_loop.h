@@ -1,8 +1,8 @@
 // The Inflate block loop: one entry's Deflate stream (RFC 1951) into Window.
 //
-// Owns: FinalBlockFlag, StreamDamaged. Reads and updates the buffers of
+// Owns: FinalBlockFlag, StreamDamaged, InflateStage. Reads and updates the buffers of
 // stream_buffers.h and the bit reader of bit_reader.h.
-// Called by: ExtractEntry for method 8. Calls: the table builders,
+// Called by: the entry decoding (entry_decoding.cpp) for method 8. Calls: the table builders,
 // DecodeBlock, FlushWindow, RefillArchiveBuffer.
 #pragma once
 
@@ -18,8 +18,16 @@ struct TZipContext;
 // stream damaged), after a final block (the bytes since the last
 // flush stay unflushed, so the CRC check fails), on a failure of a flush or
 // refill (ResultCode), on block type 3 (ResultCode 1), or on damaged data
-// (StreamDamaged; no ResultCode).
+// (StreamDamaged; no ResultCode). An entry stream's flush pauses it
+// (FlushPaused): it returns with its state kept.
 void InflateEntry(TZipContext& Ctx);
+
+// An entry stream's Inflate that paused at a flush (FlushPaused, and the
+// stream has resumed it) goes on where it stopped, inside a block or
+// between two; otherwise as InflateEntry, whose ends it shares. The state
+// between the calls is the record's: InflateStage, StoredLeft, the bit
+// reader, the window, the working tables.
+void ContinueInflate(TZipContext& Ctx);
 
 // Copies one stored block; called by InflateEntry only.
 void CopyStoredBlock(TZipContext& Ctx);

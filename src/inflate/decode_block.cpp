@@ -161,7 +161,10 @@ namespace {
     }
     // Window test, once per symbol.
     if (out >= windowEnd) {
-      Ctx.WindowPos = static_cast<std::int32_t>(out - window);
+      // The reader goes back to the record with the output position: an
+      // entry stream's flush stops the decoder at this symbol (as a failure
+      // would, see stream_buffers.h), to go on from here at its next read.
+      store();
       Ctx.FlushCount = Ctx.WindowPos - Ctx.FlushStart;
       FlushWindow(Ctx);
       if (Ctx.ResultCode != 0 || Ctx.StreamDamaged) return;  // damaged: more than declared

@@ -10,6 +10,9 @@
  *    checks that the stack pointer is where it was: a callee that did not
  *    remove its arguments (another calling convention) moves it.
  * 3. Checks one-byte Boolean results and text results that are never NULL.
+ * 4. Reads ARCHIVE through the handle interface the same way (from the file
+ *    and from memory: entry info, locate, whole entries, streams of odd
+ *    sizes, a test extraction), its 64-bit arguments and results included.
  */
 #include <windows.h>
 
@@ -17,7 +20,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "kelo.h"
+#include "kelo_archive.h"
 
 struct ExportRow {
   const char* name;
@@ -37,6 +40,12 @@ static const struct ExportRow kExports[] = {
     {"zGetTotalFiles", 25},      {"zCloseZipFile", 26},     {"zOpenZipFile", 27},
     /* The handle interface (kelo_archive.h). */
     {"kelo_status_text", 29},    {"kelo_last_detail", 30},  {"kelo_version", 31},
+    {"kelo_open", 32},           {"kelo_open_memory", 33},  {"kelo_close", 34},
+    {"kelo_entry_count", 35},    {"kelo_archive_comment", 36}, {"kelo_archive_detail", 37},
+    {"kelo_entry_info", 38},     {"kelo_locate", 39},       {"kelo_read", 40},
+    {"kelo_entry_open", 41},     {"kelo_entry_read", 42},   {"kelo_entry_reader_status", 43},
+    {"kelo_entry_reader_detail", 44}, {"kelo_entry_close", 45},
+    {"kelo_extract_options_init", 46}, {"kelo_extract", 47}, {"kelo_archive_cancel", 48},
     {"kelo_writer_open", 49},    {"kelo_writer_open_memory", 50},
     {"kelo_writer_options_init", 51}, {"kelo_writer_set_options", 52},
     {"kelo_add_options_init", 53}, {"kelo_writer_add_file", 54},
@@ -63,6 +72,24 @@ typedef KeloBool(KELO_API* CancelFn)(void);
 typedef int32_t(KELO_API* OrderFn)(const char*, const char*, int32_t);
 typedef int32_t(KELO_API* CompressFn)(const char*, int32_t, KeloBool, KeloRunTimeInfoProc);
 typedef const char*(KELO_API* StatusTextFn)(int32_t);
+typedef kelo_status(KELO_API* OpenFn)(const char*, kelo_archive**);
+typedef kelo_status(KELO_API* OpenMemoryFn)(const void*, uint64_t, kelo_archive**);
+typedef void(KELO_API* CloseFn)(kelo_archive*);
+typedef uint64_t(KELO_API* CountFn)(const kelo_archive*);
+typedef kelo_status(KELO_API* CommentFn)(const kelo_archive*, const char**, uint32_t*);
+typedef const char*(KELO_API* DetailFn)(const kelo_archive*);
+typedef kelo_status(KELO_API* InfoFn)(const kelo_archive*, uint64_t, kelo_entry_info_t*);
+typedef kelo_status(KELO_API* LocateFn)(const kelo_archive*, const char*, uint64_t*);
+typedef kelo_status(KELO_API* ReadFn)(kelo_archive*, uint64_t, const char*, void*, uint64_t);
+typedef kelo_status(KELO_API* EntryOpenFn)(kelo_archive*, uint64_t, const char*,
+                                           kelo_entry_reader**);
+typedef int64_t(KELO_API* EntryReadFn)(kelo_entry_reader*, void*, uint64_t);
+typedef kelo_status(KELO_API* ReaderStatusFn)(const kelo_entry_reader*);
+typedef const char*(KELO_API* ReaderDetailFn)(const kelo_entry_reader*);
+typedef void(KELO_API* EntryCloseFn)(kelo_entry_reader*);
+typedef void(KELO_API* OptionsInitFn)(kelo_extract_options*);
+typedef kelo_status(KELO_API* ExtractFn)(kelo_archive*, const char*, const kelo_extract_options*);
+typedef void(KELO_API* ArchiveCancelFn)(kelo_archive*);
 
 static int failures = 0;
 static int checks = 0;
@@ -156,6 +183,23 @@ int main(int argc, char** argv) {
   StatusTextFn statusText = (StatusTextFn)Resolve(dll, "kelo_status_text");
   TextFn lastDetail = (TextFn)Resolve(dll, "kelo_last_detail");
   TextFn version = (TextFn)Resolve(dll, "kelo_version");
+  OpenFn archiveOpen = (OpenFn)Resolve(dll, "kelo_open");
+  OpenMemoryFn openMemory = (OpenMemoryFn)Resolve(dll, "kelo_open_memory");
+  CloseFn archiveClose = (CloseFn)Resolve(dll, "kelo_close");
+  CountFn entryCount = (CountFn)Resolve(dll, "kelo_entry_count");
+  CommentFn archiveComment = (CommentFn)Resolve(dll, "kelo_archive_comment");
+  DetailFn archiveDetail = (DetailFn)Resolve(dll, "kelo_archive_detail");
+  InfoFn entryInfo = (InfoFn)Resolve(dll, "kelo_entry_info");
+  LocateFn locate = (LocateFn)Resolve(dll, "kelo_locate");
+  ReadFn readEntry = (ReadFn)Resolve(dll, "kelo_read");
+  EntryOpenFn entryOpen = (EntryOpenFn)Resolve(dll, "kelo_entry_open");
+  EntryReadFn entryRead = (EntryReadFn)Resolve(dll, "kelo_entry_read");
+  ReaderStatusFn readerStatus = (ReaderStatusFn)Resolve(dll, "kelo_entry_reader_status");
+  ReaderDetailFn readerDetail = (ReaderDetailFn)Resolve(dll, "kelo_entry_reader_detail");
+  EntryCloseFn entryClose = (EntryCloseFn)Resolve(dll, "kelo_entry_close");
+  OptionsInitFn optionsInit = (OptionsInitFn)Resolve(dll, "kelo_extract_options_init");
+  ExtractFn extract = (ExtractFn)Resolve(dll, "kelo_extract");
+  ArchiveCancelFn archiveCancel = (ArchiveCancelFn)Resolve(dll, "kelo_archive_cancel");
   if (failures != 0) return 1;
 
   /* Texts of the handle interface: fixed, never NULL. */
@@ -236,6 +280,79 @@ int main(int argc, char** argv) {
     CHECK(close() == 0, "zCloseZipFile");
   }
   DeleteFileA(built);
+
+  /* The handle interface: the archive from its file and from memory, every
+   * entry read whole and as a stream, in every pass the same. */
+  static char memory[1 << 22];
+  DWORD memorySize = 0;
+  {
+    HANDLE file = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    CHECK(file != INVALID_HANDLE_VALUE, "cannot read %s", argv[1]);
+    CHECK(ReadFile(file, memory, sizeof memory, &memorySize, NULL) && memorySize < sizeof memory,
+          "the archive fits in %u bytes", (unsigned)sizeof memory);
+    CloseHandle(file);
+  }
+  static char entryBytes[1 << 22];
+  static char streamBytes[1 << 22];
+  uint64_t handleReference = 0;
+  for (int pass = 0; pass < 200 && failures == 0; ++pass) {
+    CHECK(open(argv[1]) == 0, "pass %d: %s", pass, lastError());  /* the sizes to compare with */
+    kelo_archive* archive = NULL;
+    const kelo_status opened = pass % 2 == 0 ? archiveOpen(argv[1], &archive)
+                                             : openMemory(memory, memorySize, &archive);
+    CHECK(opened == KELO_OK && archive != NULL, "pass %d: open: %s", pass, lastDetail());
+    if (archive == NULL) break;
+    const uint64_t count = entryCount(archive);
+    CHECK(count == (uint64_t)files, "pass %d: %llu entries", pass, (unsigned long long)count);
+    const char* comment = NULL;
+    uint32_t commentSize = 1;
+    CHECK(archiveComment(archive, &comment, &commentSize) == KELO_OK && comment != NULL,
+          "kelo_archive_comment");
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      kelo_entry_info_t info;
+      CHECK(entryInfo(archive, i, &info) == KELO_OK, "kelo_entry_info: %s", archiveDetail(archive));
+      CHECK(info.uncompressed_size == (uint64_t)(uint32_t)fileSize((int32_t)i), "sizes alike");
+      uint64_t found = ~(uint64_t)0;
+      CHECK(locate(archive, info.name, &found) == KELO_OK && found <= i, "kelo_locate %s",
+            info.name);
+      CHECK(info.uncompressed_size < sizeof entryBytes, "an entry of %llu bytes",
+            (unsigned long long)info.uncompressed_size);
+      CHECK(readEntry(archive, i, NULL, entryBytes, sizeof entryBytes) == KELO_OK,
+            "kelo_read: %s", archiveDetail(archive));
+      kelo_entry_reader* reader = NULL;
+      CHECK(entryOpen(archive, i, NULL, &reader) == KELO_OK, "kelo_entry_open: %s",
+            archiveDetail(archive));
+      uint64_t streamed = 0;
+      int64_t got;
+      while ((got = entryRead(reader, streamBytes + streamed, 1 + (streamed + pass) % 4099)) > 0) {
+        streamed += (uint64_t)got;
+      }
+      CHECK(got == 0 && readerStatus(reader) == KELO_OK && readerDetail(reader)[0] == '\0',
+            "kelo_entry_read: %s", readerDetail(reader));
+      CHECK(streamed == info.uncompressed_size &&
+                memcmp(streamBytes, entryBytes, (size_t)streamed) == 0,
+            "the stream of %s", info.name);
+      entryClose(reader);
+      sum = sum * 31u + info.uncompressed_size + info.compressed_size + info.crc32 +
+            (uint64_t)info.mtime + info.local_header_offset;
+    }
+    if (pass == 0) handleReference = sum;
+    CHECK(sum == handleReference, "pass %d: entries differ", pass);
+    uint64_t none = 0;
+    CHECK(locate(archive, "no such entry", &none) == KELO_ERROR_NOT_FOUND, "kelo_locate");
+    CHECK(readEntry(archive, count, NULL, entryBytes, 1) == KELO_ERROR_ARGUMENT &&
+              archiveDetail(archive)[0] != '\0',
+          "kelo_read past the end");
+    kelo_extract_options options;
+    optionsInit(&options);
+    options.test_only = 1;
+    CHECK(options.struct_size == sizeof options && options.threads == 1, "the options' defaults");
+    archiveCancel(archive);  /* forgotten by the next operation */
+    CHECK(extract(archive, NULL, &options) == KELO_OK, "kelo_extract: %s", archiveDetail(archive));
+    archiveClose(archive);
+    CHECK(close() == 0, "zCloseZipFile");
+  }
 
   const uintptr_t after = StackPointer();
   CHECK(before == after, "the stack pointer moved by %ld bytes", (long)(before - after));

@@ -11,12 +11,15 @@
      with `man -l` (on Linux); `kelo --version` shows
      the project's version.
   3. tests/consumer is configured with find_package(Kelo) against the moved
-     tree, built and run on an archive that Info-ZIP zip makes here.
-  4. The same program is built with `pkg-config --cflags --libs kelo`, and on
-     Windows once more against Kelo.lib, the Visual C++ import library, which
-     must bind the decorated names to the exports of Kelo.dll.
+     tree, built and run on an archive that Info-ZIP zip makes here: a C
+     program of both C headers (kelo.h and kelo_archive.h) and a C++17
+     program of kelo.hpp.
+  4. The same programs are built with `pkg-config --cflags --libs kelo`, and
+     on Windows once more against Kelo.lib, the Visual C++ import library,
+     which must bind the decorated names to the exports of Kelo.dll.
 
-Usage: install_test.py BUILD SOURCE VERSION CC PKG_CONFIG GENERATOR [TOOLCHAIN] [-- EMULATOR...]
+Usage: install_test.py BUILD SOURCE VERSION CC CXX PKG_CONFIG GENERATOR [TOOLCHAIN]
+                       [-- EMULATOR...]
 
 With a TOOLCHAIN file the build is the Windows one: programs run through the
 EMULATOR (Wine), which finds Kelo.dll through WINEPATH.
@@ -57,8 +60,8 @@ def main():
     if "--" in args:
         cut = args.index("--")
         args, emulator = args[:cut], args[cut + 1:]
-    build, source, version, cc, pkg_config, generator = args[:6]
-    toolchain = args[6] if len(args) > 6 else None
+    build, source, version, cc, cxx, pkg_config, generator = args[:7]
+    toolchain = args[7] if len(args) > 7 else None
     windows = toolchain is not None
     major = version.split(".")[0]
 
@@ -105,6 +108,10 @@ def main():
         listing = "".join(f"{name.replace('/', chr(92))} {size}\n" for name, size in
                           [("readme.txt", 17), ("docs/", 0), ("docs/notes.txt", 1000)])
         listing += "3 entries\n"
+        # What the handle interface gives of the same archive.
+        entries = "readme.txt 17\ndocs/ 0\ndocs/notes.txt 1000\nreadme.txt says: Kelo, installed.\n"
+        listing += "kelo_archive: 3 entries\n" + entries
+        listing_cpp = "kelo.hpp: 3 entries\n" + entries
 
         env = dict(os.environ)
         if windows:
@@ -145,11 +152,13 @@ def main():
             configure += [f"-DCMAKE_PREFIX_PATH={prefix}"]
         built = (run(configure) is not None
                  and run(["cmake", "--build", consumer]) is not None)
-        check(built, "find_package(Kelo) consumer builds")
+        check(built, "find_package(Kelo) consumers build")
         if built:
-            exe = os.path.join(consumer, "kelo_consumer.exe" if windows else "kelo_consumer")
-            out = program(exe, host_archive)
-            check(out == listing, f"find_package(Kelo) consumer lists {out!r}")
+            suffix = ".exe" if windows else ""
+            out = program(os.path.join(consumer, "kelo_consumer" + suffix), host_archive)
+            check(out == listing, f"find_package(Kelo) C consumer lists {out!r}")
+            out = program(os.path.join(consumer, "kelo_consumer_cpp" + suffix), host_archive)
+            check(out == listing_cpp, f"find_package(Kelo) C++ consumer lists {out!r}")
 
         # pkg-config --cflags --libs kelo, with only the installed tree to look in.
         pc_env = dict(env, PKG_CONFIG_LIBDIR=os.path.join(prefix, "lib", "pkgconfig"))
@@ -158,25 +167,34 @@ def main():
         modversion = run([pkg_config, "--modversion", "kelo"], env=pc_env)
         check(modversion == f"{version}\n", f"pkg-config --modversion kelo: {modversion!r}")
         consumer_c = os.path.join(source, "tests", "consumer", "consumer.c")
+        consumer_cpp = os.path.join(source, "tests", "consumer", "consumer.cpp")
+        # The C++ program takes its runtime along on Windows (Wine has none).
+        cpp_flags = ["-std=c++17"] + (["-static"] if windows else [])
+        consumers = [(cc, consumer_c, [], listing), (cxx, consumer_cpp, cpp_flags, listing_cpp)]
         if flags is not None:
-            exe = os.path.join(work, "consumer-pc" + (".exe" if windows else ""))
-            compiled = run([cc, consumer_c, "-o", exe] + flags.split()) is not None
-            check(compiled, f"consumer built with {flags.strip()}")
-            if compiled:
-                pc_run_env = env if windows else dict(env, LD_LIBRARY_PATH=f"{prefix}/lib")
-                out = program(exe, host_archive, program_env=pc_run_env)
-                check(out == listing, f"pkg-config consumer lists {out!r}")
+            for compiler, source_file, extra, expected_out in consumers:
+                exe = os.path.join(work, "consumer-pc-" + os.path.basename(source_file) +
+                                   (".exe" if windows else ""))
+                compiled = run([compiler, source_file, "-o", exe] + extra + flags.split()) is not None
+                check(compiled, f"{os.path.basename(source_file)} built with {flags.strip()}")
+                if compiled:
+                    pc_run_env = env if windows else dict(env, LD_LIBRARY_PATH=f"{prefix}/lib")
+                    out = program(exe, host_archive, program_env=pc_run_env)
+                    check(out == expected_out,
+                          f"pkg-config {os.path.basename(source_file)} consumer lists {out!r}")
 
         if windows:
             # Kelo.lib: what a Visual C++ project links. The mingw linker reads
             # that format too: the program must reach Kelo.dll through it.
-            exe = os.path.join(work, "consumer-lib.exe")
-            compiled = run([cc, consumer_c, "-o", exe, f"-I{prefix}/include",
-                            os.path.join(prefix, "lib", "Kelo.lib")]) is not None
-            check(compiled, "consumer linked against Kelo.lib")
-            if compiled:
-                out = program(exe, host_archive)
-                check(out == listing, f"Kelo.lib consumer lists {out!r}")
+            for compiler, source_file, extra, expected_out in consumers:
+                exe = os.path.join(work, "consumer-lib-" + os.path.basename(source_file) + ".exe")
+                compiled = run([compiler, source_file, "-o", exe] + extra +
+                               [f"-I{prefix}/include", os.path.join(prefix, "lib", "Kelo.lib")]) is not None
+                check(compiled, f"{os.path.basename(source_file)} linked against Kelo.lib")
+                if compiled:
+                    out = program(exe, host_archive)
+                    check(out == expected_out,
+                          f"Kelo.lib {os.path.basename(source_file)} consumer lists {out!r}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     finish()

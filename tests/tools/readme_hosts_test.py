@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""The C hosts of README.md, compiled and run as they are printed there, so
+"""The hosts of README.md, compiled and run as they are printed there, so
 that the README stays true: the listing host, the host that builds and
-updates an archive, and (Windows build) the host that loads Kelo.dll at run
-time. Each block is the fenced C code after a comment line naming it
-("readme_hosts_test.py compiles and runs this block as NAME.c").
+updates an archive, the hosts that read an entry into memory through the
+handle interface (in C, and in C++ through kelo.hpp), and (Windows build)
+the host that loads Kelo.dll at run time. Each block is the fenced C or C++
+code after a comment line naming it ("readme_hosts_test.py compiles and runs
+this block as NAME.c" or NAME.cpp).
 
 What the build host writes is read back by Python's zipfile and tested by
 Info-ZIP unzip; an update replaces an entry; a failure (a file that does not
 exist) leaves the archive as it was and prints the library's text.
 
-Usage: readme_hosts_test.py README CC INCLUDE LINK_FILE RUNTIME_FILE CFLAGS [-- EMULATOR...]
+Usage: readme_hosts_test.py README CC CXX INCLUDE LINK_FILE RUNTIME_FILE CFLAGS
+                             [-- EMULATOR...]
 
 LINK_FILE is what a host links (libKelo.so, libKelo.dll.a), RUNTIME_FILE
 the library it loads (copied beside the hosts for Windows), CFLAGS more
@@ -24,18 +27,20 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 from tally import check, finish
 
-MARK = re.compile(r"<!-- readme_hosts_test\.py compiles and runs this block as (\S+\.c)")
+MARK = re.compile(r"<!-- readme_hosts_test\.py compiles and runs this block as (\S+\.(c|cpp))\b")
 
 
 def blocks(readme):
-    """Host name -> its C code, from the README."""
+    """Host name -> its C or C++ code, from the README."""
     text = open(readme, encoding="utf-8").read()
     found = {}
     for match in MARK.finditer(text):
-        start = text.index("```c\n", match.end()) + len("```c\n")
+        fence = "```" + match.group(2) + "\n"
+        start = text.index(fence, match.end()) + len(fence)
         found[match.group(1)] = text[start:text.index("```", start)]
     return found
 
@@ -46,10 +51,11 @@ def main():
     if "--" in args:
         cut = args.index("--")
         args, emulator = args[:cut], args[cut + 1:]
-    readme, cc, include, link_file, runtime_file, cflags = args
+    readme, cc, cxx, include, link_file, runtime_file, cflags = args
     windows = bool(emulator) or link_file.endswith(".dll.a")
     hosts = blocks(readme)
-    check(set(hosts) == {"list_host.c", "build_host.c", "dll_host.c"},
+    check(set(hosts) == {"list_host.c", "build_host.c", "dll_host.c", "read_host.c",
+                         "read_host.cpp"},
           f"README blocks: {sorted(hosts)}")
     work = tempfile.mkdtemp(prefix="kelo-readme-")
     try:
@@ -60,16 +66,23 @@ def main():
             source = os.path.join(work, name)
             with open(source, "w") as f:
                 f.write(code)
-            program = os.path.join(work, name[:-2] + (".exe" if windows else ""))
-            command = [cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-I", include, source, "-o",
-                       program] + cflags.split()
+            stem, language = name.rsplit(".", 1)
+            if language == "cpp":
+                stem += "_cpp"
+                # The C++ runtime goes into the program: under Wine there is none beside it.
+                compiler = [cxx, "-std=c++17"] + (["-static"] if windows else [])
+            else:
+                compiler = [cc, "-std=c99"]
+            program = os.path.join(work, stem + (".exe" if windows else ""))
+            command = compiler + ["-Wall", "-Wextra", "-Werror", "-I", include, source, "-o",
+                                  program] + cflags.split()
             if name != "dll_host.c":
                 command.append(link_file)
             if not windows:
                 command.append("-Wl,-rpath," + os.path.dirname(os.path.realpath(runtime_file)))
             run = subprocess.run(command, capture_output=True)
             check(run.returncode == 0, f"{name} compiles: {run.stderr.decode()}")
-            programs[name[:-2]] = program
+            programs[stem] = program
         if windows:
             shutil.copy(runtime_file, work)
 
@@ -110,6 +123,21 @@ def main():
         code, out, err = host("build_host", "out.zip", "missing.txt")
         check(code == 1 and "Can not open file missing.txt !" in err and
               open(archive, "rb").read() == before, f"build_host failure: {code} {err!r}")
+
+        # An entry read into memory, in C and in C++ (and as a stream).
+        crc = zlib.crc32(b"second text\n")
+        code, out, err = host("read_host", "out.zip", "a.txt")
+        check(code == 0 and out == f"a.txt, 12 bytes, CRC {crc:08x}:\nsecond text\n",
+              f"read_host: {code} {out!r} {err!r}")
+        code, out, err = host("read_host", "out.zip", "missing.txt")
+        check(code == 1 and "no entry of that name" in err and "missing.txt" in err,
+              f"read_host of a missing entry: {code} {err!r}")
+        code, out, err = host("read_host_cpp", "out.zip", "sub\\b.txt")
+        check(code == 0 and out == "sub/b.txt, 3000 bytes:\n" + "b" * 3000 + "3000 bytes streamed\n",
+              f"read_host_cpp: {code} {out[:80]!r} {err!r}")
+        code, out, err = host("read_host_cpp", "missing.zip", "a.txt")
+        check(code == 1 and "cannot open the file" in err and "missing.zip" in err,
+              f"read_host_cpp of a missing archive: {code} {err!r}")
 
         code, out, err = host("list_host", "out.zip")
         lines = out.splitlines()

@@ -1,0 +1,362 @@
+// kelo_extract through the real shared library: the rules of the exports'
+// extraction (names, overwriting, test mode) with what the handle adds:
+// UTF-8 destinations, the entries in the caller's order, one on_entry call
+// per entry with its own status and no result lines, entries that cannot
+// be decoded skipped instead of stopping the run, progress with the user
+// pointer, cancelling, and calls from inside the callbacks refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_support.h"
+
+namespace kelo::test {
+namespace {
+
+struct Reported {
+  std::uint64_t index;
+  kelo_status status;
+  std::string path;
+};
+
+// What on_entry and progress saw.
+struct Seen {
+  std::vector<Reported> entries;
+  std::vector<std::uint64_t> bytesDone;
+  std::uint64_t bytesTotal = 0;
+  int stopAfter = -1;       // on_entry answers "stop" at this call
+  int progressStop = -1;    // progress answers "stop" at this call
+  kelo_archive* archive = nullptr;
+  kelo_archive* other = nullptr;
+  kelo_status inner = KELO_OK;
+  kelo_status innerOther = KELO_ERROR_STATE;
+};
+
+int32_t KELO_API OnEntry(void* user, uint64_t index, kelo_status status, const char* path) {
+  auto* seen = static_cast<Seen*>(user);
+  seen->entries.push_back({index, status, path != nullptr ? path : "(null)"});
+  if (seen->archive != nullptr) {
+    // A call on the archive being extracted is refused; another archive
+    // may be used.
+    char byte = 0;
+    seen->inner = kelo_read(seen->archive, 0, nullptr, &byte, 1);
+    kelo_close(seen->archive);  // ignored: the extraction needs it
+    if (seen->other != nullptr) seen->innerOther = kelo_read(seen->other, 0, nullptr, nullptr, 0);
+  }
+  return static_cast<int>(seen->entries.size()) == seen->stopAfter ? 1 : 0;
+}
+
+int32_t KELO_API OnProgress(void* user, uint64_t /*entries*/, uint64_t bytes, uint64_t total) {
+  auto* seen = static_cast<Seen*>(user);
+  seen->bytesDone.push_back(bytes);
+  seen->bytesTotal = total;
+  return static_cast<int>(seen->bytesDone.size()) == seen->progressStop ? 1 : 0;
+}
+
+kelo_extract_options Options(Seen& seen) {
+  kelo_extract_options options;
+  kelo_extract_options_init(&options);
+  options.on_entry = OnEntry;
+  options.on_entry_user = &seen;
+  return options;
+}
+
+std::string Slashes(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+TEST(Extract, EveryEntryToItsPlaceWithOneReportEach) {
+  const std::string path = FixtureDir() + "infozip_9.zip";
+  const std::vector<ExpectedEntry> expect = ReadExpectation(path);
+  const ArchivePtr archive = OpenArchive(path);
+  ASSERT_TRUE(archive);
+  TempDir dir;
+  Seen seen;
+  kelo_extract_options options = Options(seen);
+  ASSERT_EQ(kelo_extract(archive.get(), dir.Path().c_str(), &options), KELO_OK)
+      << kelo_archive_detail(archive.get());
+  ASSERT_EQ(seen.entries.size(), expect.size());
+  const auto files = SnapshotBelow(dir.Path());
+  for (std::size_t i = 0; i < expect.size(); ++i) {
+    const Reported& r = seen.entries[i];
+    EXPECT_EQ(r.index, i);
+    EXPECT_EQ(r.status, KELO_OK);
+    const std::string name = Slashes(DiskName(expect[i].storedName));
+    EXPECT_EQ(r.path, name);
+    ASSERT_TRUE(files.count(name)) << name;
+    if (name.back() != '/') {
+      EXPECT_EQ(ReferenceCrc32(files.at(name)), expect[i].crc) << name;
+    }
+  }
+  EXPECT_EQ(files.size(), expect.size());
+}
+
+TEST(Extract, EntriesThatCannotBeExtractedAreSkippedAndReported) {
+  // A good entry, one of a method that cannot be decoded, a damaged one, an
+  // encrypted one without its password, a folder with data, then good ones.
+  const ZipImage image = BuildZip({
+      {.name = "good/one.txt", .data = "one"},
+      {.name = "method.bin", .data = "12345", .method = 12},
+      {.name = "damaged.txt", .data = std::string(3000, 'd'), .crc = 5},
+      {.name = "locked.txt", .data = std::string(30, 'x'), .flags = 1, .uncompressedSize = 18},
+      {.name = "folder/", .data = "data"},
+      {.name = "good/two.txt", .data = "two"},
+  });
+  const ArchivePtr archive = OpenMemory(image.bytes);
+  ASSERT_TRUE(archive);
+  TempDir dir;
+  Seen seen;
+  kelo_extract_options options = Options(seen);
+  EXPECT_EQ(kelo_extract(archive.get(), dir.Path().c_str(), &options), KELO_ERROR_SKIPPED);
+  EXPECT_NE(std::string(kelo_archive_detail(archive.get())).find("4 of 6"), std::string::npos)
+      << kelo_archive_detail(archive.get());
+  const kelo_status statuses[] = {KELO_OK, KELO_ERROR_UNSUPPORTED, KELO_ERROR_DAMAGED,
+                                  KELO_ERROR_PASSWORD, KELO_ERROR_DAMAGED, KELO_OK};
+  ASSERT_EQ(seen.entries.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(seen.entries[i].index, i);
+    EXPECT_EQ(seen.entries[i].status, statuses[i]) << i;
+  }
+  const auto files = SnapshotBelow(dir.Path());
+  EXPECT_EQ(files, (std::map<std::string, std::string>{
+                       {"good/", ""}, {"good/one.txt", "one"}, {"good/two.txt", "two"}}));
+}
+
+TEST(Extract, TheEntriesOfTheListInItsOrder) {
+  const ZipImage image = BuildZip({{.name = "a.txt", .data = "a"}, {.name = "b.txt", .data = "b"},
+                                   {.name = "c.txt", .data = "c"}, {.name = "d.txt", .data = "d"}});
+  const ArchivePtr archive = OpenMemory(image.bytes);
+  ASSERT_TRUE(archive);
+  TempDir dir;
+  Seen seen;
+  kelo_extract_options options = Options(seen);
+  const std::uint64_t order[] = {3, 0, 2};
+  options.indexes = order;
+  options.index_count = 3;
+  ASSERT_EQ(kelo_extract(archive.get(), dir.Path().c_str(), &options), KELO_OK);
+  ASSERT_EQ(seen.entries.size(), 3u);
+  EXPECT_EQ(seen.entries[0].path, "d.txt");
+  EXPECT_EQ(seen.entries[1].path, "a.txt");
+  EXPECT_EQ(seen.entries[2].path, "c.txt");
+  EXPECT_EQ(TreeBelow(dir.Path()), (std::set<std::string>{"a.txt", "c.txt", "d.txt"}));
+
+  // Lists that name an entry twice or one that is not there extract nothing.
+  TempDir other;
+  for (const std::vector<std::uint64_t>& bad :
+       {std::vector<std::uint64_t>{1, 2, 1}, std::vector<std::uint64_t>{0, 4}}) {
+    seen.entries.clear();
+    options.indexes = bad.data();
+    options.index_count = bad.size();
+    EXPECT_EQ(kelo_extract(archive.get(), other.Path().c_str(), &options), KELO_ERROR_ARGUMENT);
+    EXPECT_TRUE(seen.entries.empty());
+    EXPECT_TRUE(TreeBelow(other.Path()).empty());
+  }
+  options.indexes = nullptr;
+  options.index_count = 2;
+  EXPECT_EQ(kelo_extract(archive.get(), other.Path().c_str(), &options), KELO_ERROR_ARGUMENT);
+  // An empty list: nothing to do.
+  options.indexes = order;
+  options.index_count = 0;
+  EXPECT_EQ(kelo_extract(archive.get(), other.Path().c_str(), &options), KELO_OK);
+  EXPECT_TRUE(TreeBelow(other.Path()).empty());
+}
+
+TEST(Extract, OverwriteJunkPathsAndTestMode) {
+  const ZipImage image = BuildZip({{.name = "deep/er/file.txt", .data = "new content"},
+                                   {.name = "top.txt", .data = "top"}});
+  const ArchivePtr archive = OpenMemory(image.bytes);
+  ASSERT_TRUE(archive);
+  TempDir dir;
+  Seen seen;
+  kelo_extract_options options = Options(seen);
+  ASSERT_EQ(kelo_extract(archive.get(), dir.Path().c_str(), &options), KELO_OK);
+  WriteBytes(dir.File("top.txt"), "old");
+  seen.entries.clear();
+  EXPECT_EQ(kelo_extract(archive.get(), dir.Path().c_str(), &options), KELO_ERROR_SKIPPED);
+  ASSERT_EQ(seen.entries.size(), 2u);
+  EXPECT_EQ(seen.entries[0].status, KELO_ERROR_EXISTS);
+  EXPECT_EQ(seen.entries[1].status, KELO_ERROR_EXISTS);
+  EXPECT_EQ(ReadBytes(dir.File("top.txt")), "old");
+  options.overwrite = 1;
+  seen.entries.clear();
+  EXPECT_EQ(kelo_extract(archive.get(), dir.Path().c_str(), &options), KELO_OK);
+  EXPECT_EQ(ReadBytes(dir.File("top.txt")), "top");
+
+  TempDir flat;
+  options.overwrite = 0;
+  options.junk_paths = 1;
+  seen.entries.clear();
+  EXPECT_EQ(kelo_extract(archive.get(), flat.Path().c_str(), &options), KELO_OK);
+  EXPECT_EQ(TreeBelow(flat.Path()), (std::set<std::string>{"file.txt", "top.txt"}));
+  EXPECT_EQ(seen.entries[0].path, "file.txt");
+
+  // Test mode: nothing is written, a destination is not needed.
+  kelo_extract_options test = Options(seen);
+  test.test_only = 1;
+  seen.entries.clear();
+  EXPECT_EQ(kelo_extract(archive.get(), nullptr, &test), KELO_OK);
+  EXPECT_EQ(seen.entries.size(), 2u);
+  TempDir untouched;
+  EXPECT_EQ(kelo_extract(archive.get(), untouched.Path().c_str(), &test), KELO_OK);
+  EXPECT_TRUE(TreeBelow(untouched.Path()).empty());
+  // Without test mode a destination is needed.
+  EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_ERROR_ARGUMENT);
+  EXPECT_EQ(kelo_extract(archive.get(), "", &options), KELO_ERROR_ARGUMENT);
+  // Defaults, without options at all.
+  TempDir plain;
+  EXPECT_EQ(kelo_extract(archive.get(), plain.Path().c_str(), nullptr), KELO_OK);
+  EXPECT_EQ(TreeBelow(plain.Path()),
+            (std::set<std::string>{"deep/", "deep/er/", "deep/er/file.txt", "top.txt"}));
+}
+
+TEST(Extract, OptionsAreChecked) {
+  const ZipImage image = BuildZip({{.name = "a.txt", .data = "a"}});
+  const ArchivePtr archive = OpenMemory(image.bytes);
+  ASSERT_TRUE(archive);
+  kelo_extract_options options;
+  kelo_extract_options_init(&options);
+  EXPECT_EQ(options.struct_size, sizeof options);
+  EXPECT_EQ(options.threads, 1);
+  EXPECT_EQ(options.password, nullptr);
+  options.test_only = 1;
+  for (const int32_t threads : {0, 1, 2, 8, 64}) {
+    options.threads = threads;  // taken, whatever the number
+    EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_OK) << threads;
+  }
+  options.threads = -1;
+  EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_ERROR_ARGUMENT);
+  options.threads = 1;
+  options.struct_size = 8;
+  EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_ERROR_ARGUMENT);
+  EXPECT_NE(std::string(kelo_archive_detail(archive.get())).find("struct_size"), std::string::npos);
+  options.struct_size = 0;
+  EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_ERROR_ARGUMENT);
+  EXPECT_EQ(kelo_extract(nullptr, nullptr, &options), KELO_ERROR_ARGUMENT);
+  kelo_extract_options_init(nullptr);
+}
+
+TEST(Extract, UtfEightDestinationsAndNames) {
+  const std::string name = FromU8(u8"\u00e9t\u00e9/\u6771\u4eac \u03b1.txt");
+  const ZipImage image = BuildZip({{.name = name, .data = "summer", .flags = 0x800}});
+  const ArchivePtr archive = OpenMemory(image.bytes);
+  ASSERT_TRUE(archive);
+  TempDir dir;
+  const std::string dest = dir.Path() + FromU8(u8"d\u00e9p\u00f4t \u0436");
+  Seen seen;
+  kelo_extract_options options = Options(seen);
+  ASSERT_EQ(kelo_extract(archive.get(), dest.c_str(), &options), KELO_OK)
+      << kelo_archive_detail(archive.get());
+  ASSERT_EQ(seen.entries.size(), 1u);
+  EXPECT_EQ(seen.entries[0].path, name);
+  std::ifstream in(std::filesystem::u8path(dest + "/" + name), std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "summer");
+}
+
+TEST(Extract, PasswordsOfAnyLength) {
+  const ArchivePtr archive = OpenArchive(FixtureDir() + "infozip_encrypted.zip");
+  ASSERT_TRUE(archive);
+  Seen seen;
+  kelo_extract_options options = Options(seen);
+  options.test_only = 1;
+  EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_ERROR_SKIPPED);
+  for (const Reported& r : seen.entries) {
+    if (r.path.back() != '/') {
+      EXPECT_EQ(r.status, KELO_ERROR_PASSWORD) << r.path;
+    }
+  }
+  options.password = "secret";
+  seen.entries.clear();
+  EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_OK)
+      << kelo_archive_detail(archive.get());
+  // Characters past the 30th count.
+  options.password = "secret and then a long tail of characters";
+  seen.entries.clear();
+  EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_ERROR_SKIPPED);
+}
+
+TEST(Extract, ProgressWithTheUserPointerAndCancelling) {
+  const std::string path = FixtureDir() + "deflate_zip6.zip";
+  const ArchivePtr archive = OpenArchive(path);
+  ASSERT_TRUE(archive);
+  std::uint64_t total = 0;
+  for (const ExpectedEntry& e : ReadExpectation(path)) total += e.size;
+  Seen seen;
+  kelo_extract_options options = Options(seen);
+  options.test_only = 1;
+  options.progress = OnProgress;
+  options.progress_user = &seen;
+  ASSERT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_OK);
+  ASSERT_FALSE(seen.bytesDone.empty());  // at least the call at the end
+  EXPECT_EQ(seen.bytesDone.back(), total);
+  EXPECT_EQ(seen.bytesTotal, total);
+
+  // on_entry answers "stop" after the second entry: the run ends there.
+  seen = Seen{};
+  seen.stopAfter = 2;
+  EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_ERROR_CANCELLED);
+  EXPECT_EQ(seen.entries.size(), 2u);
+  EXPECT_NE(std::string(kelo_archive_detail(archive.get())).find("kelo_extract"), std::string::npos);
+  // The archive works on afterwards.
+  seen = Seen{};
+  EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_OK);
+}
+
+int32_t KELO_API CancelOnFirstEntry(void* user, uint64_t index, kelo_status, const char*) {
+  // Another thread cancels while the extraction runs on this one.
+  auto* archive = static_cast<kelo_archive*>(user);
+  if (index == 0) std::thread([archive] { kelo_archive_cancel(archive); }).join();
+  return 0;
+}
+
+TEST(Extract, CancelFromAnotherThread) {
+  // The second entry is read in many pieces: the cancel is seen there.
+  std::string text;
+  while (text.size() < (1u << 20)) text += "a line of text that repeats itself\n";
+  const ZipImage image =
+      BuildZip({{.name = "first.txt", .data = "first"}, {.name = "long.txt", .data = text}});
+  const ArchivePtr archive = OpenMemory(image.bytes);
+  ASSERT_TRUE(archive);
+  kelo_extract_options options;
+  kelo_extract_options_init(&options);
+  options.test_only = 1;
+  options.on_entry = CancelOnFirstEntry;
+  options.on_entry_user = archive.get();
+  const kelo_status status = kelo_extract(archive.get(), nullptr, &options);
+  EXPECT_EQ(status, KELO_ERROR_CANCELLED) << kelo_archive_detail(archive.get());
+  // A cancel before the next operation starts is forgotten by it.
+  kelo_archive_cancel(archive.get());
+  std::string back(text.size(), '\0');
+  EXPECT_EQ(kelo_read(archive.get(), 1, nullptr, back.data(), back.size()), KELO_OK);
+  EXPECT_TRUE(back == text);
+}
+
+TEST(Extract, CallsFromInsideItsCallbacksAreRefused) {
+  const ZipImage image = BuildZip({{.name = "a.txt", .data = "a"}, {.name = "b.txt", .data = "b"}});
+  const ArchivePtr archive = OpenMemory(image.bytes);
+  const ArchivePtr other = OpenMemory(image.bytes);
+  ASSERT_TRUE(archive && other);
+  Seen seen;
+  seen.archive = archive.get();
+  seen.other = other.get();
+  kelo_extract_options options = Options(seen);
+  options.test_only = 1;
+  EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_OK);
+  EXPECT_EQ(seen.entries.size(), 2u);
+  EXPECT_EQ(seen.inner, KELO_ERROR_STATE);
+  EXPECT_EQ(seen.innerOther, KELO_ERROR_BUFFER);  // a real call on the other archive
+  // The archive was not closed from inside its callback, and still works.
+  EXPECT_EQ(ReadWhole(archive.get(), 1, nullptr), "b");
+}
+
+}  // namespace
+}  // namespace kelo::test
