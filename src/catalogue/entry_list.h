@@ -9,13 +9,77 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace kelo {
 
-// One entry. Its texts live in one string, so that an archive of many
-// entries costs one small allocation per entry (none for short names):
+// The texts of one entry end to end, each with its zero, in the record
+// itself while they fit in its 28 bytes (a short name and its folder part:
+// no allocation at all), else in one block of their exact size. Copies
+// copy the bytes; the size is held without the last zero.
+class TEntryTexts {
+ public:
+  TEntryTexts() { local_[0] = '\0'; }
+  TEntryTexts(const TEntryTexts& other) : TEntryTexts() { Assign(other.View()); }
+  TEntryTexts(TEntryTexts&& other) noexcept : TEntryTexts() { Take(other); }
+  TEntryTexts& operator=(const TEntryTexts& other) {
+    if (this != &other) Assign(other.View());
+    return *this;
+  }
+  TEntryTexts& operator=(TEntryTexts&& other) noexcept {
+    if (this != &other) {
+      Release();
+      Take(other);
+    }
+    return *this;
+  }
+  ~TEntryTexts() { Release(); }
+
+  const char* data() const { return IsLocal() ? local_ : heap_; }
+  std::size_t size() const { return size_; }
+  std::string_view View() const { return {data(), size_}; }
+  // `size` bytes (to be written by the caller) followed by a zero; what
+  // was held before is gone.
+  char* Reset(std::size_t size);
+  void Assign(std::string_view text) {
+    char* out = Reset(text.size());
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  }
+  // `more` behind what is held.
+  void Append(std::string_view more);
+
+ private:
+  static constexpr std::size_t kLocalBytes = 28;  // the last zero included
+  bool IsLocal() const { return size_ < kLocalBytes; }
+  char* data() { return IsLocal() ? local_ : heap_; }
+  void Release() {
+    if (!IsLocal()) delete[] heap_;
+    size_ = 0;
+    local_[0] = '\0';
+  }
+  void Take(TEntryTexts& other) noexcept {
+    size_ = other.size_;
+    if (other.IsLocal()) {
+      std::memcpy(local_, other.local_, size_ + 1);
+    } else {
+      heap_ = other.heap_;
+      other.size_ = 0;
+      other.local_[0] = '\0';
+    }
+  }
+
+  union {
+    char local_[kLocalBytes];
+    char* heap_;
+  };
+  std::uint32_t size_ = 0;
+};
+
+// One entry. Its texts live in one TEntryTexts, so that an archive of many
+// entries costs at most one small allocation per entry (none for short
+// names):
 //
 //   Names = StoredName '\0' FilePath '\0' [UnicodePath '\0']
 //
@@ -29,7 +93,7 @@ namespace kelo {
 // accessor gives is therefore zero-terminated at data()[size()], which is
 // what the query exports hand out.
 struct TZFItem {
-  std::string Names;
+  TEntryTexts Names;
   std::uint32_t StoredLength = 0;   // bytes of the stored name in Names
   std::uint32_t FileNameStart = 0;  // where FileName starts in the stored name
   std::uint32_t FileExtStart = 0;   // where FileExt starts (StoredLength when empty)
