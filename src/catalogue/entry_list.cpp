@@ -74,7 +74,7 @@ void TZFItem::SetUnicodePath(std::string_view name) {
 
 char* TEntryTexts::Reset(std::size_t size) {
   Release();
-  if (size >= kLocalBytes) heap_ = new char[size + 1];
+  if (size >= kLocalBytes) SetHeap(new char[size + 1]);
   size_ = static_cast<std::uint32_t>(size);
   char* out = data();
   out[size] = '\0';
@@ -96,7 +96,7 @@ void TEntryTexts::Append(std::string_view more) {
   std::memcpy(grown + held, more.data(), more.size());
   grown[size] = '\0';
   Release();
-  heap_ = grown;
+  SetHeap(grown);
   size_ = static_cast<std::uint32_t>(size);
 }
 

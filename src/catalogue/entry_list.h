@@ -37,7 +37,7 @@ class TEntryTexts {
   }
   ~TEntryTexts() { Release(); }
 
-  const char* data() const { return IsLocal() ? local_ : heap_; }
+  const char* data() const { return IsLocal() ? local_ : Heap(); }
   std::size_t size() const { return size_; }
   std::string_view View() const { return {data(), size_}; }
   // `size` bytes (to be written by the caller) followed by a zero; what
@@ -53,9 +53,18 @@ class TEntryTexts {
  private:
   static constexpr std::size_t kLocalBytes = 28;  // the last zero included
   bool IsLocal() const { return size_ < kLocalBytes; }
-  char* data() { return IsLocal() ? local_ : heap_; }
+  char* data() { return IsLocal() ? local_ : Heap(); }
+  // The block's address, in the first bytes of local_ while it is not used
+  // for the texts themselves (copied, so that the record needs no more
+  // than four-byte alignment and no padding).
+  char* Heap() const {
+    char* heap;
+    std::memcpy(&heap, local_, sizeof heap);
+    return heap;
+  }
+  void SetHeap(char* heap) { std::memcpy(local_, &heap, sizeof heap); }
   void Release() {
-    if (!IsLocal()) delete[] heap_;
+    if (!IsLocal()) delete[] Heap();
     size_ = 0;
     local_[0] = '\0';
   }
@@ -64,18 +73,16 @@ class TEntryTexts {
     if (other.IsLocal()) {
       std::memcpy(local_, other.local_, size_ + 1);
     } else {
-      heap_ = other.heap_;
+      SetHeap(other.Heap());
       other.size_ = 0;
       other.local_[0] = '\0';
     }
   }
 
-  union {
-    char local_[kLocalBytes];
-    char* heap_;
-  };
+  char local_[kLocalBytes];
   std::uint32_t size_ = 0;
 };
+static_assert(sizeof(TEntryTexts) == 32, "as small as a string");
 
 // One entry. Its texts live in one TEntryTexts, so that an archive of many
 // entries costs at most one small allocation per entry (none for short
@@ -97,14 +104,14 @@ struct TZFItem {
   std::uint32_t StoredLength = 0;   // bytes of the stored name in Names
   std::uint32_t FileNameStart = 0;  // where FileName starts in the stored name
   std::uint32_t FileExtStart = 0;   // where FileExt starts (StoredLength when empty)
+  std::uint32_t Crc32 = 0;         // from the central header: entries with a data
+                                   // descriptor may hold 0 in their local header
   // Offsets and sizes are unsigned in the format and 64-bit here; the
   // exports hand the host their low 32 bits.
   std::uint64_t LocalHeaderOffset = 0;
   std::uint64_t CentralOffset = 0;   // where its central record starts in the file
   std::uint64_t CompressedSize = 0;  // includes a 12-byte encryption header
   std::uint64_t UncompressedSize = 0;
-  std::uint32_t Crc32 = 0;         // from the central header: entries with a data
-                                   // descriptor may hold 0 in their local header
   std::uint32_t ExternalAttr = 0;  // low byte: DOS attribute bits; high half: a Unix mode
   // The modification time of the extended timestamp field (0x5455) of the
   // central record, in seconds since 1970-01-01 00:00 UTC (HasUnixTime).
@@ -152,6 +159,8 @@ struct TZFItem {
   // Keeps the UTF-8 name of a Unicode Path field; after SetStoredName.
   void SetUnicodePath(std::string_view name);
 };
+// A million entries cost some 100 MB of records (their short names in them).
+static_assert(sizeof(TZFItem) <= 104, "the record of an entry stays small");
 
 // Splits a stored name into folder part, file name and extension. Forward
 // slashes become backslashes first; then, looking from the last character

@@ -300,19 +300,24 @@ std::int32_t ReadDirectory(TZipContext& Ctx);
 void MarkOverlappingEntries(TZipContext& Ctx) {
   std::vector<TZFItem>& list = Ctx.EntryList;
   if (list.size() < 2) return;
-  std::vector<std::uint32_t> order(list.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto byOffset = [&](std::uint32_t a, std::uint32_t b) {
-    return list[a].LocalHeaderOffset < list[b].LocalHeaderOffset;
-  };
-  // Writers put local headers in directory order: sorted already, mostly.
-  if (!std::is_sorted(order.begin(), order.end(), byOffset)) {
-    std::stable_sort(order.begin(), order.end(), byOffset);
+  // Writers put local headers in directory order: sorted already, mostly,
+  // and then the list is taken as it stands, without an order of its own.
+  const bool sorted = std::is_sorted(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return a.LocalHeaderOffset < b.LocalHeaderOffset;
+  });
+  std::vector<std::uint32_t> order;
+  if (!sorted) {
+    order.resize(list.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return list[a].LocalHeaderOffset < list[b].LocalHeaderOffset;
+    });
   }
   std::uint64_t reach = 0;       // where the entries taken so far end, at the farthest
   std::uint32_t reacher = 0;     // the entry that reaches there
   bool first = true;
-  for (const std::uint32_t i : order) {
+  for (std::uint32_t k = 0; k < list.size(); ++k) {
+    const std::uint32_t i = sorted ? k : order[k];
     TZFItem& item = list[i];
     const std::uint64_t end =
         SaturatingAdd(SaturatingAdd(item.LocalHeaderOffset, kLocalHeaderBytes),
