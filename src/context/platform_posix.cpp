@@ -786,11 +786,19 @@ void PassToHost(int signal, siginfo_t* info, void* ucontext) {
 
 // FNV-1a over the jump buffer: cheap, and any change shows.
 std::uint64_t JumpBufferCheck(const sigjmp_buf& env) {
+  // Eight bytes a step: every guarded call makes the check (a host's
+  // callback for each entry among them), and a byte a step costs it a few
+  // hundred cycles.
   const auto* bytes = reinterpret_cast<const unsigned char*>(&env);
   std::uint64_t hash = 0xCBF29CE484222325u;
-  for (std::size_t i = 0; i < sizeof(sigjmp_buf); ++i) {
-    hash = (hash ^ bytes[i]) * 0x100000001B3u;
+  std::size_t i = 0;
+  for (; i + 8 <= sizeof(sigjmp_buf); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+    hash ^= hash >> 32;
   }
+  for (; i < sizeof(sigjmp_buf); ++i) hash = (hash ^ bytes[i]) * 0x100000001B3u;
   return hash;
 }
 

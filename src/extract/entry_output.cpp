@@ -30,15 +30,6 @@ constexpr int kStandInAttempts = 1000;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// Whether OsNativeToUtf8 keeps every name as it is (POSIX: names are bytes,
-// read as UTF-8), so that a name made safe as native text is the same made
-// safe as UTF-8.
-#ifdef _WIN32
-constexpr bool kNativeNamesAreUtf8 = false;
-#else
-constexpr bool kNativeNamesAreUtf8 = true;
-#endif
-
 void AddLine(TZipContext& Ctx, const std::string& name, std::string_view outcome) {
   if (Ctx.ResultLineHook != nullptr) return Ctx.ResultLineHook(Ctx, name, outcome);
   Ctx.OperResults.push_back(name, outcome);
