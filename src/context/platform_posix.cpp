@@ -786,23 +786,17 @@ void PassToHost(int signal, siginfo_t* info, void* ucontext) {
 
 // FNV-1a over the jump buffer: cheap, and any change shows.
 std::uint64_t JumpBufferCheck(const sigjmp_buf& env) {
-  // Eight bytes a step in four lanes that do not wait for each other: every
-  // guarded call makes the check (a host's callback for each entry among
-  // them), and a byte a step costs it a few hundred cycles.
-  constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15u;
+  // Eight bytes a step (the check runs at every guarded call: once per
+  // entry of an extraction with a handle's on_entry).
   const auto* bytes = reinterpret_cast<const unsigned char*>(&env);
-  std::uint64_t lanes[4] = {0xCBF29CE484222325u, 0x84222325CBF29CE4u, 0x100000001B3u,
-                            0x1B300000001u};
+  std::uint64_t hash = 0xCBF29CE484222325u;
   std::size_t i = 0;
-  for (; i + 32 <= sizeof(sigjmp_buf); i += 32) {
-    for (int k = 0; k < 4; ++k) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + i + 8 * k, 8);
-      lanes[k] = (lanes[k] ^ word) * kOdd;
-      lanes[k] ^= lanes[k] >> 32;
-    }
+  for (; i + 8 <= sizeof(sigjmp_buf); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    hash = (hash ^ word) * 0x100000001B3u;
+    hash ^= hash >> 29;
   }
-  std::uint64_t hash = lanes[0] ^ (lanes[1] * 3) ^ (lanes[2] * 5) ^ (lanes[3] * 7);
   for (; i < sizeof(sigjmp_buf); ++i) hash = (hash ^ bytes[i]) * 0x100000001B3u;
   return hash;
 }
