@@ -1,8 +1,9 @@
 // Arbitrary bytes as an archive in memory, through the handle interface:
 // open it, ask for the info of every entry and find it again by its name,
 // read every entry whole (password "fuzz") and as a stream in reads of odd
-// sizes taken from the input, test-extract it all, and read an entry on
-// after its archive was closed.
+// sizes taken from the input, test-extract it all, copy every entry without
+// decoding into an archive in memory, and read an entry on after its
+// archive was closed.
 //
 // Aborts when
 //   - an entry's name does not lead back to an entry of that name;
@@ -10,7 +11,9 @@
 //     bytes, or one of them succeeds (a stream ends with 0) where the other
 //     fails; a stream gives more bytes than the entry declares;
 //   - a test extraction reports an entry twice, out of order, or gives
-//     another outcome than the whole read had.
+//     another outcome than the whole read had;
+//   - the copies of the entries do not commit, or their archive does not
+//     open, or an entry that read whole reads otherwise once copied.
 // Nothing may crash, read or write outside its buffers, or hang.
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +44,7 @@ struct Outcome {
 struct Reports {
   std::vector<std::uint64_t> indexes;
   std::vector<kelo_status> statuses;
+  std::vector<bool> folders;  // extraction took the entry for a folder
 };
 
 int32_t KELO_API OnEntry(void* user, uint64_t index, kelo_status status, const char* path) {
@@ -48,6 +52,10 @@ int32_t KELO_API OnEntry(void* user, uint64_t index, kelo_status status, const c
   if (path == nullptr) Finding("on_entry without a path");
   reports->indexes.push_back(index);
   reports->statuses.push_back(status);
+  // What extraction makes of a name decides whether it is a folder: a name
+  // that ends with a separator, or one of which nothing is left ("", "..").
+  const std::size_t length = std::strlen(path);
+  reports->folders.push_back(length == 0 || path[length - 1] == '/');
   return 0;
 }
 
@@ -134,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome& outcome = outcomes[static_cast<std::size_t>(reports.indexes[k])];
     // Extraction and the whole read decode alike (a folder entry is not
     // decoded by extraction, which looks at its name first).
-    if (outcome.read && (reports.statuses[k] == KELO_OK) != (outcome.status == KELO_OK)) {
+    if (outcome.read && !reports.folders[k] &&
+        (reports.statuses[k] == KELO_OK) != (outcome.status == KELO_OK)) {
       kelo_entry_info_t info{};
       if (kelo_entry_info(archive, reports.indexes[k], &info) == KELO_OK && !info.is_folder) {
         Finding("entry " + std::to_string(reports.indexes[k]) + ": extraction and read disagree");
@@ -142,6 +151,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)extracted;
+
+  // Every entry copied without decoding (under a name of its own, so that
+  // none replaces another) into an archive in memory: the copy opens, and
+  // what read whole reads the same there.
+  kelo_writer* writer = nullptr;
+  if (kelo_writer_open_memory(&writer) == KELO_OK) {
+    std::vector<std::uint64_t> copied;
+    for (std::uint64_t i = 0; i < looked; ++i) {
+      const std::string name = "e" + std::to_string(i);
+      if (kelo_writer_copy_entry_as(writer, archive, i, name.c_str()) == KELO_OK) {
+        copied.push_back(i);
+      }
+    }
+    const void* bytes = nullptr;
+    std::uint64_t bytesSize = 0;
+    if (kelo_writer_commit(writer, &bytes, &bytesSize) != KELO_OK) {
+      Finding(std::string("the commit of copied entries failed: ") + kelo_writer_detail(writer));
+    }
+    kelo_archive* copy = nullptr;
+    if (kelo_open_memory(bytes, bytesSize, &copy) != KELO_OK) {
+      Finding(std::string("the copied entries do not open: ") + kelo_last_detail());
+    }
+    if (kelo_entry_count(copy) != copied.size()) Finding("the copy has another entry count");
+    for (std::size_t k = 0; k < copied.size(); ++k) {
+      const Outcome& outcome = outcomes[static_cast<std::size_t>(copied[k])];
+      if (!outcome.read || outcome.status != KELO_OK) continue;
+      kelo_entry_info_t info{};
+      if (kelo_entry_info(archive, copied[k], &info) != KELO_OK) continue;
+      std::string before(static_cast<std::size_t>(info.uncompressed_size), '\0');
+      std::string after(before.size(), '\0');
+      kelo_read(archive, copied[k], kPassword, before.data(), before.size());
+      if (kelo_read(copy, k, kPassword, after.data(), after.size()) != KELO_OK || after != before) {
+        Finding("entry " + std::to_string(copied[k]) + " reads otherwise once copied");
+      }
+    }
+    kelo_close(copy);
+    kelo_writer_discard(writer);
+  }
 
   // A reader goes on after its archive's close.
   kelo_entry_reader* reader = nullptr;

@@ -561,9 +561,11 @@ class Writer {
   }
 #endif
 
-  // The entry of `from` as it is, without decoding it (`from` must stay
-  // open until commit): the way to keep entries in an update, to delete
-  // (copy all but some), to rename (copy_entry_as) and to merge.
+  // The entry of `from` as it is, without decoding it (its records byte for
+  // byte): the way to keep entries in an update, to delete (copy all but
+  // some), to rename (copy_entry_as) and to merge. The writer holds the
+  // archive's handle until it goes, so `from` may be destroyed before the
+  // commit (an archive opened from memory needs its bytes until then).
   void copy_entry(const Archive& from, const Entry& entry) {
     Check(kelo_writer_copy_entry(writer_, from.handle(), entry.index()));
   }

@@ -298,13 +298,26 @@ KELO_EXPORT kelo_status KELO_API kelo_writer_add_memory(kelo_writer* writer,
                                                         uint64_t size,
                                                         const kelo_add_options* options);
 /* Copies entry `index` of `from` without decoding it: its local record, data
- * and central record exactly as they are (only its offset changes). The way
- * to update (copy what you keep, add what is new), delete (copy all but
- * some), merge archives. `from` must stay open until commit. */
+ * (and data descriptor) and central record exactly as they are (only its
+ * offset changes, with the Zip64 field the new offset needs). The way to
+ * update (copy what you keep, add what is new), delete (copy all but some),
+ * merge archives; encrypted entries and methods this library cannot decode
+ * are copied all the same. The central record is read from `from` again at
+ * commit: the writer holds `from` until it is discarded (a kelo_close of it
+ * before then takes effect when the writer goes; the memory of an archive
+ * opened from memory must stay until then). The call uses `from` as any
+ * call on it does; the commit reads its file or memory only, so `from` may
+ * be in use on another thread then. Refused (KELO_ERROR_STATE) from inside
+ * a callback of `from`. An entry whose records cannot be read where the
+ * directory says fails with KELO_ERROR_READ, one that shares bytes with
+ * another entry with KELO_ERROR_NOT_ZIP; either leaves the archive being
+ * written as it was. */
 KELO_EXPORT kelo_status KELO_API kelo_writer_copy_entry(kelo_writer* writer, kelo_archive* from,
                                                         uint64_t index);
-/* The same under another name (the local and central names change; every
- * other field and byte stays). */
+/* The same under another name (the local and central names change, and the
+ * UTF-8 flag is set for a name that is not plain ASCII; every other field
+ * and byte stays). A folder's new name gets its '/'; a file's may not end
+ * with one (KELO_ERROR_NAME). */
 KELO_EXPORT kelo_status KELO_API kelo_writer_copy_entry_as(kelo_writer* writer,
                                                            kelo_archive* from, uint64_t index,
                                                            const char* name_utf8);

@@ -39,6 +39,7 @@ kelo_status EntryStatusOf(std::string_view outcome) {
       {" Ok.", KELO_OK},
       {" Skipped! File exists.", KELO_ERROR_EXISTS},
       {" skipped. BAD CRC!", KELO_ERROR_DAMAGED},
+      {kAesCodeLine, KELO_ERROR_DAMAGED},
       {" skipped. Folder entry with data!", KELO_ERROR_DAMAGED},
       {" skipped. Incorrect password.!", KELO_ERROR_PASSWORD},
       {kNameRefusedLine, KELO_ERROR_NAME},
@@ -76,13 +77,18 @@ void EntryPath(TZipContext& Ctx, std::string& path) {
     made = DiskNameOf(name, item.Flags, item.UnicodePath()).name;
     name = made;
   }
-  if (text == PathText::kNative && !kNativeNamesAreUtf8) {
-    made = OsNativeToUtf8(std::string(name));
-    name = made;
+  // As extraction with UTF-8 output names it (ExtractEntry): in UTF-8, its
+  // device names recognised as the wide calls create them.
+  if (text == PathText::kNative) {
+    text = PathText::kUtf8;
+    if (!kNativeNamesAreUtf8) {
+      made = OsNativeToUtf8(std::string(name));
+      name = made;
+    }
   }
   // The safe name has '\\' between its parts: without kept paths, only what
   // follows the last one.
-  SafeStoredNameInto(name, PathText::kNative, path);
+  SafeStoredNameInto(name, text, path);
   if (!Ctx.KeepPaths) {
     const std::size_t cut = path.find_last_of('\\');
     if (cut != std::string::npos) path.erase(0, cut + 1);

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "api/api_status.h"
+#include "api/archive_handle.h"
 #include "api/writer_workers.h"
 #include "context/context.h"
 #include "context/progress.h"
 #include "context/results.h"
+#include "crypt/aes_crypt.h"
 #include "extract/name_encoding.h"
 #include "parallel/cores.h"
 #include "writer/archive_writer.h"
@@ -46,6 +48,9 @@ struct kelo_writer {
   std::int32_t Threads = 1;
   std::unique_ptr<kelo::api::TWriterWorkers> Workers;
   std::uint64_t WaitingBytes = 0;
+  // The archive handles entries were copied from, each held once (their
+  // file or memory is read again at commit) until the writer is discarded.
+  std::vector<kelo_archive*> Sources;
 };
 
 namespace kelo::api {
@@ -131,23 +136,32 @@ kelo_status EntryOptions(const kelo_writer& writer, std::string_view what,
     switch (o.encryption) {
       case KELO_ENCRYPTION_NONE:
         break;
-      case KELO_ENCRYPTION_ZIPCRYPTO: {
-        const char* password = Has(o, &kelo_add_options::password) ? o.password : nullptr;
-        if (password == nullptr || *password == '\0') {
-          return FailCall(writer.State, KELO_ERROR_PASSWORD, what,
-                          ": encryption asks for a password");
-        }
-        options.Password = password;
+      case KELO_ENCRYPTION_ZIPCRYPTO:
+        options.Cipher = TEntryCipher::kTraditional;
         break;
-      }
-      // The point where AES comes in: until it does, it is refused.
       case KELO_ENCRYPTION_AES128:
+        options.Cipher = TEntryCipher::kAes128;
+        break;
       case KELO_ENCRYPTION_AES192:
+        options.Cipher = TEntryCipher::kAes192;
+        break;
       case KELO_ENCRYPTION_AES256:
-        return FailCall(writer.State, KELO_ERROR_UNSUPPORTED, what,
-                        ": AES encryption is not available when writing yet");
+        options.Cipher = TEntryCipher::kAes256;
+        break;
       default:
         return FailCall(writer.State, KELO_ERROR_ARGUMENT, what, ": an unknown encryption");
+    }
+    if (o.encryption != KELO_ENCRYPTION_NONE) {
+      const char* password = Has(o, &kelo_add_options::password) ? o.password : nullptr;
+      if (password == nullptr || *password == '\0') {
+        return FailCall(writer.State, KELO_ERROR_PASSWORD, what,
+                        ": encryption asks for a password");
+      }
+      if (options.Cipher != TEntryCipher::kTraditional && !AesAvailable()) {
+        return FailCall(writer.State, KELO_ERROR_UNSUPPORTED, what,
+                        ": this build has no cryptography for AES");
+      }
+      options.Password = password;
     }
   }
   if (Has(o, &kelo_add_options::mtime) && o.has_mtime != 0) {
@@ -533,10 +547,27 @@ kelo_status WriterCopyEntry(kelo_writer* writer, TZipContext& from, std::uint64_
       return FailCall(w.State, KELO_ERROR_ARGUMENT, what, ": an index past the last entry");
     }
     const TZFItem& entry = from.EntryList[static_cast<std::size_t>(index)];
+    // Entries that share bytes with others are refused, as the update of
+    // the exports refuses their archive: a copy would multiply the bytes.
+    if (entry.Overlaps) {
+      return FailCall(w.State, KELO_ERROR_NOT_ZIP, what,
+                      ": \"" + std::string(entry.StoredName()) + "\": ",
+                      text::kOverlappingEntries);
+    }
     std::string name;
     if (name_utf8 != nullptr) {
       if (const kelo_status status = StoredName(w, what, name_utf8, name); status != KELO_OK) {
         return status;
+      }
+      // A folder stays a folder under its new name, a file a file.
+      const std::string_view old = entry.StoredName();
+      const bool folder = !old.empty() && (old.back() == '/' || old.back() == '\\');
+      if (folder && name.back() != '/') name += '/';
+      if (!folder && name.back() == '/') {
+        return FailCall(w.State, KELO_ERROR_NAME, what, ": a file under a folder's name: ", name);
+      }
+      if (name.size() > kMaxNameBytes) {
+        return FailCall(w.State, KELO_ERROR_NAME, what, ": a name longer than 65 535 bytes");
       }
     }
     TZipContext& Ctx = w.Ctx;
@@ -564,6 +595,28 @@ kelo_status WriterCopyEntry(kelo_writer* writer, TZipContext& from, std::uint64_
     ProgressAtEnd(Ctx);
     return KELO_OK;
   });
+}
+
+kelo_status WriterCopyArchiveEntry(kelo_writer* writer, kelo_archive* from, std::uint64_t index,
+                                   bool rename, const char* name_utf8, const char* what) {
+  const kelo_status held = HandleCall(writer, what, [&](kelo_writer& w) -> kelo_status {
+    if (from == nullptr) return FailCall(w.State, KELO_ERROR_ARGUMENT, what, ": no archive (NULL)");
+    if (rename && name_utf8 == nullptr) {
+      return FailCall(w.State, KELO_ERROR_ARGUMENT, what, ": no name (NULL)");
+    }
+    if (from->State.Busy) {
+      return FailCall(w.State, KELO_ERROR_STATE, what,
+                      ": the archive is running an operation that calls back into the host");
+    }
+    if (w.Phase == Phase::kCommitted || w.Phase == Phase::kFailed) return Refused(w, what);
+    if (std::find(w.Sources.begin(), w.Sources.end(), from) == w.Sources.end()) {
+      w.Sources.push_back(from);
+      RetainArchive(*from);
+    }
+    return KELO_OK;
+  });
+  if (held != KELO_OK) return held;
+  return WriterCopyEntry(writer, ArchiveRecord(*from), index, rename ? name_utf8 : nullptr, what);
 }
 
 kelo_status WriterSetComment(kelo_writer* writer, const char* comment, std::uint64_t size) {
@@ -631,7 +684,10 @@ void WriterDiscard(kelo_writer* writer) {
   if (writer->State.Busy) return;
   writer->Workers.reset();
   if (writer->Phase != Phase::kCommitted) AbandonArchive(writer->Ctx);
+  const std::vector<kelo_archive*> sources = std::move(writer->Sources);
   delete writer;
+  // The archives copied from go when nothing else holds them.
+  for (kelo_archive* source : sources) ReleaseArchive(source);
 }
 
 const char* WriterDetail(const kelo_writer* writer) {

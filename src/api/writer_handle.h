@@ -43,6 +43,13 @@ kelo_status WriterAddMemory(kelo_writer* writer, const char* name_utf8, const vo
 // entry point for the detail.
 kelo_status WriterCopyEntry(kelo_writer* writer, TZipContext& from, std::uint64_t index,
                             const char* name_utf8, const char* what);
+// The same from an archive handle (kelo_writer_copy_entry, and with
+// `rename` kelo_writer_copy_entry_as, whose name must not be null): the
+// writer holds `from` until it is discarded, so that a kelo_close of it
+// before then takes effect only when the writer goes. Refused while `from`
+// runs an operation that calls back into the host (KELO_ERROR_STATE).
+kelo_status WriterCopyArchiveEntry(kelo_writer* writer, kelo_archive* from, std::uint64_t index,
+                                   bool rename, const char* name_utf8, const char* what);
 kelo_status WriterSetComment(kelo_writer* writer, const char* comment, std::uint64_t size);
 kelo_status WriterCommit(kelo_writer* writer, const void** memory, std::uint64_t* size);
 void WriterDiscard(kelo_writer* writer);

@@ -15,6 +15,12 @@ std::int32_t ReadArchiveAt(TZipContext& Ctx, std::uint64_t offset, void* buffer,
   if (static_cast<std::uint64_t>(count) > Ctx.ReadEnd - offset) {
     count = static_cast<std::int32_t>(Ctx.ReadEnd - offset);
   }
+  return ReadArchiveUnboundedAt(Ctx, offset, buffer, count);
+}
+
+std::int32_t ReadArchiveUnboundedAt(const TZipContext& Ctx, std::uint64_t offset, void* buffer,
+                                    std::int32_t count) {
+  if (count < 0) return -1;
   if (Ctx.ArchiveMemory != nullptr) {
     // The same answers as a file's: 2^63 and beyond are unreachable, the
     // end reads as 0 bytes.

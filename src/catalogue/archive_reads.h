@@ -27,6 +27,15 @@ inline constexpr std::uint64_t kNoReadEnd = ~std::uint64_t{0};
 std::int32_t ReadArchiveAt(TZipContext& Ctx, std::uint64_t offset, void* buffer,
                            std::int32_t count);
 
+// The same read bounded only by the archive's own end (ReadEnd is not
+// looked at). It touches nothing but what stays as it is while the archive
+// is open (its file handle, its memory block), so a writer that copies
+// entries of an archive handle reads the whole archive even while the
+// handle's own calls (an entry being read, with its bound) run on another
+// thread.
+std::int32_t ReadArchiveUnboundedAt(const TZipContext& Ctx, std::uint64_t offset, void* buffer,
+                                    std::int32_t count);
+
 // The size of the open archive: the file's (0xFFFFFFFFFFFFFFFF when it
 // cannot be read) or the memory block's.
 std::uint64_t ArchiveSourceSize(TZipContext& Ctx);

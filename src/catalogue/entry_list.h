@@ -130,6 +130,13 @@ struct TZFItem {
   // opened, from the directory alone): neither is to be trusted.
   bool Overlaps = false;
   bool UnicodePathWritten = false;  // a build wrote a Unicode Path field in its local header
+  // The AES extra field (0x9901) of an entry of method 99, as its central
+  // record holds it: vendor version (1 AE-1, 2 AE-2), key strength (1, 2, 3
+  // for 128, 192, 256 bits) and the method of the data under the cipher.
+  // AesStrength 0: the record has no such field that can be read.
+  std::uint8_t AesVersion = 0;
+  std::uint8_t AesStrength = 0;
+  std::uint16_t AesMethod = 0;
 
   // The name exactly as stored (up to its first zero byte).
   std::string_view StoredName() const { return {Names.data(), StoredLength}; }
@@ -159,8 +166,8 @@ struct TZFItem {
   // Keeps the UTF-8 name of a Unicode Path field; after SetStoredName.
   void SetUnicodePath(std::string_view name);
 };
-// A million entries cost some 100 MB of records (their short names in them).
-static_assert(sizeof(TZFItem) <= 104, "the record of an entry stays small");
+// A million entries cost some 110 MB of records (their short names in them).
+static_assert(sizeof(TZFItem) <= 112, "the record of an entry stays small");
 
 // Splits a stored name into folder part, file name and extension. Forward
 // slashes become backslashes first; then, looking from the last character

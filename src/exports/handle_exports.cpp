@@ -135,6 +135,19 @@ KELO_EXPORT kelo_status KELO_API kelo_writer_add_memory(kelo_writer* writer,
   return kelo::api::WriterAddMemory(writer, name_utf8, data, size, options);
 }
 
+KELO_EXPORT kelo_status KELO_API kelo_writer_copy_entry(kelo_writer* writer, kelo_archive* from,
+                                                        uint64_t index) {
+  return kelo::api::WriterCopyArchiveEntry(writer, from, index, false, nullptr,
+                                           "kelo_writer_copy_entry");
+}
+
+KELO_EXPORT kelo_status KELO_API kelo_writer_copy_entry_as(kelo_writer* writer,
+                                                           kelo_archive* from, uint64_t index,
+                                                           const char* name_utf8) {
+  return kelo::api::WriterCopyArchiveEntry(writer, from, index, true, name_utf8,
+                                           "kelo_writer_copy_entry_as");
+}
+
 KELO_EXPORT kelo_status KELO_API kelo_writer_set_comment(kelo_writer* writer,
                                                          const char* comment, uint64_t size) {
   return kelo::api::WriterSetComment(writer, comment, size);

@@ -48,7 +48,8 @@ enum class TEntryStart : std::uint8_t {
 
 // Readies the data of one entry for decoding, by the rules of extraction:
 // the entry's central values (from `item`, an entry of the archive whose
-// file or memory Ctx reads) become the entry's, its local header is checked
+// file or memory Ctx reads) become the entry's (one that overlaps another
+// is refused, code 1), its local header is checked
 // and skipped, its data must lie in front of the central directory, its
 // method must be supported and an encrypted entry's password must match.
 // Then the archive ends, for the reads of Ctx, where the entry's data ends

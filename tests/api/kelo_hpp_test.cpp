@@ -132,6 +132,48 @@ TEST(KeloHpp, FailuresAreErrorsWithStatusAndDetail) {
   }
 }
 
+TEST(KeloHpp, AnUpdateThroughCopiesOfEntries) {
+  // Delete one entry, rename one, keep the rest as they are, add one: the
+  // Archive may go before the commit (the writer holds its handle).
+  const std::string path = FixtureDir() + "api_infozip.zip";
+  kelo::Writer writer = kelo::Writer::open_memory();
+  std::vector<std::string> names;
+  std::string readme;
+  {
+    kelo::Archive archive = kelo::Archive::open(path);
+    readme = archive.read_string(*archive.find("docs/readme.txt"));
+    for (const kelo::Entry& entry : archive) {
+      if (entry.name() == "docs/notes.txt") continue;
+      if (entry.name() == "docs/readme.txt") {
+        writer.copy_entry_as(archive, entry, "README.txt");
+        names.push_back("README.txt");
+      } else {
+        writer.copy_entry(archive, entry);
+        names.push_back(entry.name());
+      }
+    }
+    // An entry of another archive, past the end of this one.
+    const kelo::Archive other = kelo::Archive::open(FixtureDir() + "python_many.zip");
+    try {
+      writer.copy_entry(archive, other[other.size() - 1]);
+      FAIL() << "no exception";
+    } catch (const kelo::Error& error) {
+      EXPECT_EQ(error.status(), KELO_ERROR_ARGUMENT);
+      EXPECT_NE(error.detail().find("kelo_writer_copy_entry"), std::string::npos) << error.detail();
+    }
+  }
+  writer.add_bytes("added.txt", std::string_view("added"));
+  names.push_back("added.txt");
+  const std::vector<std::byte> bytes = writer.commit();
+  kelo::Archive updated = kelo::Archive::open(bytes.data(), bytes.size());
+  std::vector<std::string> listed;
+  for (const kelo::Entry& entry : updated) listed.push_back(entry.name());
+  EXPECT_EQ(listed, names);
+  EXPECT_EQ(updated.read_string(*updated.find("README.txt")), readme);
+  EXPECT_FALSE(updated.find("docs/notes.txt"));
+  EXPECT_EQ(updated.read_string(*updated.find("added.txt")), "added");
+}
+
 TEST(KeloHpp, OwnersMoveAndEntriesOutliveTheirArchive) {
   const std::string path = FixtureDir() + "python_extras.zip";
   kelo::Archive first = kelo::Archive::open(path);

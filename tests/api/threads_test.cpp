@@ -3,8 +3,9 @@
 // the same memory), and the 27 exports on another thread at the same time,
 // each giving round after round exactly what it gives with nothing else
 // running. Run under ThreadSanitizer too (build-tsan), where any state that
-// two of them shared and wrote would be reported; and a cancel from another
-// thread while a handle works.
+// two of them shared and wrote would be reported; writers copying from
+// archive handles whose commits read those archives while the handles work;
+// and a cancel from another thread while a handle works.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -158,6 +159,93 @@ TEST(Threads, HandlesOnSeveralThreadsAndTheExportsBesideThem) {
   }
   for (int round = 0; round < kRounds; ++round) {
     EXPECT_EQ(exportsGot[static_cast<std::size_t>(round)], exportsAlone) << "round " << round;
+  }
+}
+
+// A writer's commit reads again the archives its entries were copied from,
+// through their files or memory only: the archive handle may be used on
+// another thread meanwhile (its entries read, with the bounds of their
+// reads), and writers on several threads copy from handles of their own.
+TEST(Threads, CommitsReadTheArchivesCopiedFromWhileTheirHandlesWork) {
+  // The archive of 66 000 entries makes a commit long enough to overlap
+  // many reads.
+  const std::vector<std::string> paths = {FixtureDir() + "infozip_many.zip",
+                                          FixtureDir() + "api_infozip.zip",
+                                          FixtureDir() + "python_utf8_stream.zip"};
+  auto copyAll = [](kelo_archive* from, std::string& out) {
+    kelo_writer* w = nullptr;
+    if (kelo_writer_open_memory(&w) != KELO_OK) return static_cast<kelo_writer*>(nullptr);
+    for (std::uint64_t i = 0; i < kelo_entry_count(from); ++i) {
+      if (kelo_writer_copy_entry(w, from, i) != KELO_OK) out = "copy failed";
+    }
+    return w;
+  };
+  auto commit = [](kelo_writer* w, std::string& out) {
+    const void* memory = nullptr;
+    std::uint64_t size = 0;
+    if (out.empty() && kelo_writer_commit(w, &memory, &size) == KELO_OK) {
+      out.assign(static_cast<const char*>(memory), static_cast<std::size_t>(size));
+    } else {
+      out += " commit failed";
+    }
+    kelo_writer_discard(w);
+  };
+  // Entry `i` read whole, as its CRC says it must be.
+  auto readsRight = [](kelo_archive* from, std::uint64_t i) {
+    kelo_entry_info_t info{};
+    if (kelo_entry_info(from, i, &info) != KELO_OK) return false;
+    std::string bytes(static_cast<std::size_t>(info.uncompressed_size), '\0');
+    return kelo_read(from, i, nullptr, bytes.data(), bytes.size()) == KELO_OK &&
+           ReferenceCrc32(bytes) == info.crc32;
+  };
+  std::vector<std::string> alone(paths.size());
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    const ArchivePtr from = OpenArchive(paths[k]);
+    ASSERT_TRUE(from);
+    commit(copyAll(from.get(), alone[k]), alone[k]);
+    ASSERT_GT(alone[k].size(), 100u) << alone[k];
+  }
+  constexpr int kRounds = 3;
+  std::vector<std::vector<int>> mismatches(paths.size(), std::vector<int>(3, 0));
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    threads.emplace_back([&, k] {
+      const ArchivePtr from = OpenArchive(paths[k]);
+      const std::uint64_t count = from ? kelo_entry_count(from.get()) : 0;
+      for (int round = 0; round < kRounds && count > 0; ++round) {
+        // The copies, then the commit on a thread of its own while this one
+        // reads entries of the same handle, round and round.
+        std::string bytes;
+        kelo_writer* w = copyAll(from.get(), bytes);
+        std::atomic<bool> reading{false}, committed{false};
+        std::thread committer([&] {
+          while (!reading.load()) std::this_thread::yield();
+          commit(w, bytes);
+          committed = true;
+        });
+        std::uint64_t i = static_cast<std::uint64_t>(round);
+        do {
+          reading = true;
+          mismatches[k][0] += !readsRight(from.get(), i);
+          i = (i + 7919) % count;
+        } while (!committed.load());
+        committer.join();
+        mismatches[k][1] += bytes != alone[k];
+      }
+      if (count > 0 && count < 100) mismatches[k][2] += RunPass(from.get(), nullptr, k).lines.empty();
+    });
+  }
+  TempDir dir;
+  const std::vector<std::string> exportsAlone =
+      ExportsPass(FixtureDir() + "infozip_encrypted.zip", dir, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(ExportsPass(FixtureDir() + "infozip_encrypted.zip", dir, round), exportsAlone);
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    EXPECT_EQ(mismatches[k][0], 0) << paths[k] << ": the reads beside the commits";
+    EXPECT_EQ(mismatches[k][1], 0) << paths[k] << ": the archives committed";
+    EXPECT_EQ(mismatches[k][2], 0) << paths[k] << ": a pass over the handle afterwards";
   }
 }
 

@@ -3,13 +3,16 @@
  * user's own program is. Lists the entries of ARCHIVE through the exports of
  * kelo.h, one stored name a line, then their number; then the same through
  * the handle interface of kelo_archive.h, with 64-bit sizes, and the text of
- * its entry readme.txt read into memory.
+ * its entry readme.txt read into memory; then an archive built in memory
+ * from copies of its entries (all but docs/notes.txt) and one added, whose
+ * names it prints.
  *
  * Exit status: 0 listed, 1 the archive did not open or an entry not read,
  * 2 a usage error.
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "kelo.h"
 #include "kelo_archive.h"
@@ -60,6 +63,39 @@ int main(int argc, char** argv) {
   text[readme.uncompressed_size] = '\0';
   printf("readme.txt says: %s", text);
   free(text);
-  kelo_close(archive);
+
+  /* An archive built in memory: the entries copied, but docs/notes.txt, and
+   * one added; then opened from its bytes. */
+  kelo_writer* writer = NULL;
+  if (kelo_writer_open_memory(&writer) != KELO_OK) return 1;
+  for (uint64_t i = 0; i < kelo_entry_count(archive); ++i) {
+    kelo_entry_info_t info;
+    if (kelo_entry_info(archive, i, &info) != KELO_OK) return 1;
+    if (strcmp(info.name, "docs/notes.txt") != 0 && kelo_writer_copy_entry(writer, archive, i) != KELO_OK) {
+      fprintf(stderr, "kelo_consumer: %s\n", kelo_writer_detail(writer));
+      return 1;
+    }
+  }
+  kelo_close(archive); /* the writer holds it until it is discarded */
+  kelo_add_options options;
+  kelo_add_options_init(&options);
+  const void* bytes = NULL;
+  uint64_t size = 0;
+  if (kelo_writer_add_memory(writer, "added.txt", "added\n", 6, &options) != KELO_OK ||
+      kelo_writer_commit(writer, &bytes, &size) != KELO_OK) {
+    fprintf(stderr, "kelo_consumer: %s\n", kelo_writer_detail(writer));
+    return 1;
+  }
+  kelo_archive* written = NULL;
+  if (kelo_open_memory(bytes, size, &written) != KELO_OK) return 1;
+  printf("written:");
+  for (uint64_t i = 0; i < kelo_entry_count(written); ++i) {
+    kelo_entry_info_t info;
+    if (kelo_entry_info(written, i, &info) != KELO_OK) return 1;
+    printf(" %s", info.name);
+  }
+  printf("\n");
+  kelo_close(written);
+  kelo_writer_discard(writer);
   return 0;
 }

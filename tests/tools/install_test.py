@@ -109,7 +109,8 @@ def main():
                           [("readme.txt", 17), ("docs/", 0), ("docs/notes.txt", 1000)])
         listing += "3 entries\n"
         # What the handle interface gives of the same archive.
-        entries = "readme.txt 17\ndocs/ 0\ndocs/notes.txt 1000\nreadme.txt says: Kelo, installed.\n"
+        entries = ("readme.txt 17\ndocs/ 0\ndocs/notes.txt 1000\nreadme.txt says: Kelo, installed.\n"
+                   "written: readme.txt docs/ added.txt\n")
         listing += "kelo_archive: 3 entries\n" + entries
         listing_cpp = "kelo.hpp: 3 entries\n" + entries
 

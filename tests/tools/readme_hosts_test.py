@@ -2,8 +2,10 @@
 """The hosts of README.md, compiled and run as they are printed there, so
 that the README stays true: the listing host, the host that builds and
 updates an archive, the hosts that read an entry into memory through the
-handle interface (in C, and in C++ through kelo.hpp), and (Windows build)
-the host that loads Kelo.dll at run time. Each block is the fenced C or C++
+handle interface (in C, and in C++ through kelo.hpp), the host that builds
+an archive in memory and writes it out (C), the one that updates an archive
+by copies of its entries in memory (C++), and (Windows build) the host that
+loads Kelo.dll at run time. Each block is the fenced C or C++
 code after a comment line naming it ("readme_hosts_test.py compiles and runs
 this block as NAME.c" or NAME.cpp).
 
@@ -55,7 +57,7 @@ def main():
     windows = bool(emulator) or link_file.endswith(".dll.a")
     hosts = blocks(readme)
     check(set(hosts) == {"list_host.c", "build_host.c", "dll_host.c", "read_host.c",
-                         "read_host.cpp"},
+                         "read_host.cpp", "write_host.c", "update_host.cpp"},
           f"README blocks: {sorted(hosts)}")
     work = tempfile.mkdtemp(prefix="kelo-readme-")
     try:
@@ -138,6 +140,45 @@ def main():
         code, out, err = host("read_host_cpp", "missing.zip", "a.txt")
         check(code == 1 and "cannot open the file" in err and "missing.zip" in err,
               f"read_host_cpp of a missing archive: {code} {err!r}")
+
+        # An archive built in memory and written out (C), then updated by
+        # copies in memory (C++): one entry dropped, the others as they were,
+        # one added.
+        texts = {"hello.txt": "Hello", "docs/todo.txt": "write the docs " * 20,
+                 "docs/done.txt": "nothing yet"}
+        args = [part for name, text in texts.items() for part in (name, text)]
+        code, out, err = host("write_host", "memory.zip", *args)
+        memory_zip = os.path.join(work, "memory.zip")
+        check(code == 0 and out == f"3 entries, {os.path.getsize(memory_zip)} bytes\n",
+              f"write_host: {code} {out!r} {err!r}")
+        with zipfile.ZipFile(memory_zip) as zf:
+            check(zf.namelist() == list(texts) and zf.comment == b"made by write_host" and
+                  all(zf.read(n) == t.encode() for n, t in texts.items()) and
+                  zf.testzip() is None, f"write_host: {zf.namelist()} {zf.comment!r}")
+            check(zf.getinfo("docs/todo.txt").compress_type == zipfile.ZIP_DEFLATED,
+                  "write_host: deflated")
+        check(subprocess.run(["unzip", "-tqq", memory_zip]).returncode == 0, "write_host: unzip -t")
+        code, out, err = host("write_host", "odd.zip", "a.txt", "text", "b.txt")
+        check(code == 2, f"write_host with an odd argument count: {code}")
+
+        code, out, err = host("update_host_cpp", "memory.zip", "updated.zip", "hello.txt")
+        updated = os.path.join(work, "updated.zip")
+        check(code == 0 and out == f"{os.path.getsize(updated)} bytes\n",
+              f"update_host_cpp: {code} {out!r} {err!r}")
+        with zipfile.ZipFile(updated) as zf, zipfile.ZipFile(memory_zip) as old:
+            check(zf.namelist() == ["docs/todo.txt", "docs/done.txt", "added.txt"] and
+                  zf.read("added.txt") == b"added by update_host\n" and zf.testzip() is None,
+                  f"update_host_cpp: {zf.namelist()}")
+            for name in ("docs/todo.txt", "docs/done.txt"):
+                a, b = zf.getinfo(name), old.getinfo(name)
+                check((a.CRC, a.compress_size, a.compress_type, a.date_time, a.flag_bits,
+                       a.external_attr, a.extra) ==
+                      (b.CRC, b.compress_size, b.compress_type, b.date_time, b.flag_bits,
+                       b.external_attr, b.extra), f"update_host_cpp: {name} as it was")
+        check(subprocess.run(["unzip", "-tqq", updated]).returncode == 0,
+              "update_host_cpp: unzip -t")
+        code, out, err = host("update_host_cpp", "missing.zip", "updated.zip", "a.txt")
+        check(code == 1 and "missing.zip" in err, f"update_host_cpp of a missing archive: {err!r}")
 
         code, out, err = host("list_host", "out.zip")
         lines = out.splitlines()
