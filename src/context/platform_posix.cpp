@@ -643,7 +643,14 @@ void OsSetLastError(OsFailure failure) {
 
 std::uint32_t OsSystemTickCount() {
   struct timespec now {};
+  // The tick paces callbacks 200 ms apart and is read for every entry: the
+  // coarse clock (a few milliseconds fine, read without the time counter)
+  // is precise enough and costs a fraction of the exact one.
+#ifdef CLOCK_MONOTONIC_COARSE
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+#else
   ::clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
   const auto milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
                             static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
   return static_cast<std::uint32_t>(milliseconds);
