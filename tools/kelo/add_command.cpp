@@ -12,7 +12,9 @@
 // leaves the archive as it was: the file is then named and skipped, and the
 // build runs again without it.
 #include <cstdio>
+#include <ctime>
 #include <optional>
+#include <unordered_map>
 
 #include "kelo_archive.h"
 
@@ -94,6 +96,16 @@ std::vector<std::size_t> Passable(const std::vector<SourceItem>& items, SkipTall
   return queue;
 }
 
+// Whether the exports take every item.
+bool AllPassable(const std::vector<SourceItem>& items) {
+  ExportForm form;
+  for (const SourceItem& item : items) {
+    const char* why = nullptr;
+    if (!form.Make(item, &why)) return false;
+  }
+  return true;
+}
+
 bool PathExists(const std::string& path) {
 #ifdef _WIN32
   return GetFileAttributesW(Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -166,27 +178,149 @@ std::string NativeName(std::string_view name) {
   return shown;
 }
 
-// Whether the writer takes every stored name: it stores UTF-8 names only
-// (on Linux a file name may be other bytes, which the addition queue stores
-// as they are).
+// Whether the writer takes every stored name as it is: it stores UTF-8
+// names only (on Linux a file name may be other bytes, which the addition
+// queue stores as they are), and reads '\' as a separator (on Linux a
+// character of a name, which the queue refuses, named).
 bool WriterTakesAll(const std::vector<SourceItem>& items) {
   for (const SourceItem& item : items) {
     if (!IsWellFormedUtf8(item.stored)) return false;
+#ifndef _WIN32
+    if (item.stored.find('\\') != std::string_view::npos) return false;
+#endif
   }
   return true;
 }
 
 struct AddSettings {
   std::string archivePath;  // as given (UTF-8 on Windows)
+  std::int32_t mode = 0;    // as zOrderFile takes it: 0 add or replace, 1 freshen, 2 update
   std::int32_t level = 2;
   std::string password;     // UTF-8 (Windows) or as typed
   bool quiet = false;
   bool verbose = false;
 };
 
-// A new archive through a writer of the handle interface; the exit status.
-int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& skips) {
+
+// A stored name as names are compared when an archive is updated: '/' for
+// '\', and on Windows a to z as A to Z (as the library's update compares).
+std::string NameKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+#ifdef _WIN32
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+#endif
+  }
+  return key;
+}
+
+// The file's modification time as a DOS date and time (local time, two
+// seconds a step), as the library compares it with an entry's; false when
+// it cannot be read.
+bool SourceDosTime(const SourceItem& item, std::uint32_t& stamp) {
+#ifdef _WIN32
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(LongPathForm(std::string(item.source)).c_str(), GetFileExInfoStandard, &data)) {
+    return false;
+  }
+  FILETIME local{};
+  WORD date = 0, time = 0;
+  if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) ||
+      !FileTimeToDosDateTime(&local, &date, &time)) {
+    return false;
+  }
+  stamp = (static_cast<std::uint32_t>(date) << 16) | time;
+  return true;
+#else
+  struct stat info {};
+  if (::stat(item.source.data(), &info) != 0) return false;
+  struct tm local {};
+  if (localtime_r(&info.st_mtime, &local) == nullptr || local.tm_year < 80) return false;
+  const auto date = static_cast<std::uint32_t>(((local.tm_year - 80) << 9) |
+                                               ((local.tm_mon + 1) << 5) | local.tm_mday);
+  const auto time = static_cast<std::uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                               (local.tm_sec / 2));
+  stamp = (date << 16) | time;
+  return true;
+#endif
+}
+
+// What an update through a writer does with the archive that exists: which
+// items go in, which of its entries are copied as they are.
+struct UpdatePlan {
+  std::vector<std::size_t> items;   // positions in the walk's items, to add
+  std::vector<bool> replaced;       // per entry: an added item takes its place
+  int refused = 0;                  // items the mode leaves out
+};
+
+// The choice the library's addition queue makes for each item: a folder
+// already there is not added again; freshen (1) adds only files newer than
+// the first entry of their name, update (2) those and new names; every
+// entry of a name added is replaced.
+UpdatePlan PlanUpdate(const std::vector<SourceItem>& items, const std::vector<EntryView>& entries,
+                      std::int32_t mode) {
+  UpdatePlan plan;
+  plan.replaced.assign(entries.size(), false);
+  std::unordered_map<std::string, std::vector<std::size_t>> byName;
+  for (std::size_t k = 0; k < entries.size(); ++k) byName[NameKey(entries[k].name)].push_back(k);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const SourceItem& item = items[k];
+    const auto found = byName.find(NameKey(item.stored));
+    const std::vector<std::size_t>* same = found == byName.end() ? nullptr : &found->second;
+    if (same != nullptr && item.folder) {
+      ++plan.refused;
+      continue;
+    }
+    if (mode != 0) {
+      bool newer = false;
+      if (same != nullptr) {
+        const EntryView& first = entries[same->front()];
+        const std::uint32_t inArchive =
+            (static_cast<std::uint32_t>(first.dosDate) << 16) | first.dosTime;
+        std::uint32_t onDisk = 0;
+        newer = !SourceDosTime(item, onDisk) || onDisk > inArchive;
+      }
+      if ((mode == 1 && !newer) || (same != nullptr && !newer)) {
+        ++plan.refused;
+        continue;
+      }
+    }
+    if (same != nullptr) {
+      for (const std::size_t e : *same) plan.replaced[e] = true;
+    }
+    plan.items.push_back(k);
+  }
+  return plan;
+}
+
+// The archive written through a writer of the handle interface: the items
+// the walk found (for an archive that exists, those the mode chooses, first,
+// then copies of its entries that they do not replace, and its comment);
+// the exit status.
+int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& skips,
+                     ArchiveHandle* existing) {
   const std::vector<SourceItem>& items = walk.Items();
+  std::vector<EntryView> entries;
+  UpdatePlan plan;
+  if (existing != nullptr) {
+    if (!existing->ReadEntries(entries)) return kExitFailure;
+    plan = PlanUpdate(items, entries, settings.mode);
+  } else {
+    plan.items.resize(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) plan.items[k] = k;
+  }
+  if (plan.items.empty()) {
+    // Nothing the mode chooses: the archive stays as it was.
+    if (!settings.quiet) {
+      std::printf("added: 0 files, 0 bytes, %d not added; %zu entries in %s\n", plan.refused,
+                  entries.size(), Shown(settings.archivePath, TextFrom::kTool).c_str());
+      skips.PrintSummary(stdout);
+    } else if (skips.Total() > 0) {
+      skips.PrintSummary(stderr);
+    }
+    return skips.Total() > 0 ? kExitSkipped : kExitOk;
+  }
   kelo_writer* writer = nullptr;
   if (kelo_writer_open(settings.archivePath.c_str(), &writer) != KELO_OK) {
     return FailWith(LibraryText(kelo_last_detail()));
@@ -210,13 +344,14 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
     options.password = password.c_str();
   }
   std::uint64_t sizes = 0;
-  for (const SourceItem& item : items) sizes += item.size;
+  for (const std::size_t k : plan.items) sizes += items[k].size;
   Bar().Start(sizes, settings.quiet);
 
   std::vector<std::size_t> added;
-  added.reserve(items.size());
+  added.reserve(plan.items.size());
   std::string failure;
-  for (std::size_t k = 0; k < items.size() && failure.empty(); ++k) {
+  for (std::size_t at = 0; at < plan.items.size() && failure.empty(); ++at) {
+    const std::size_t k = plan.items[at];
     const SourceItem& item = items[k];
     if (CancelRequested()) break;
     const kelo_status status =
@@ -245,12 +380,30 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
     }
   }
   password.assign(password.size(), '\0');
+  std::size_t copied = 0;
+  if (existing != nullptr && failure.empty()) {
+    for (std::size_t e = 0; e < entries.size() && failure.empty() && !CancelRequested(); ++e) {
+      if (plan.replaced[e]) continue;
+      if (kelo_writer_copy_entry(writer, existing->Get(), entries[e].index) != KELO_OK) {
+        failure = Shown(entries[e].name) + ": " +
+                  std::string(LibraryText(kelo_writer_detail(writer)));
+      }
+      ++copied;
+    }
+    const char* comment = nullptr;
+    std::uint32_t commentSize = 0;
+    if (failure.empty() &&
+        kelo_archive_comment(existing->Get(), &comment, &commentSize) == KELO_OK &&
+        commentSize > 0 && kelo_writer_set_comment(writer, comment, commentSize) != KELO_OK) {
+      failure = LibraryText(kelo_writer_detail(writer));
+    }
+  }
   if (CancelRequested()) {
     Bar().Clear();
     kelo_writer_discard(writer);
     EndCancelled();
   }
-  if (failure.empty() && added.empty()) {
+  if (failure.empty() && added.empty() && existing == nullptr) {
     Bar().Clear();
     kelo_writer_discard(writer);
     Complain("nothing left to add to " + Shown(settings.archivePath, TextFrom::kTool));
@@ -273,9 +426,9 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
     }
   }
   if (!settings.quiet) {
-    std::printf("added: %zu files, %llu bytes, 0 not added; %zu entries in %s\n", added.size(),
-                static_cast<unsigned long long>(progress.bytes), added.size(),
-                Shown(settings.archivePath, TextFrom::kTool).c_str());
+    std::printf("added: %zu files, %llu bytes, %d not added; %zu entries in %s\n", added.size(),
+                static_cast<unsigned long long>(progress.bytes), plan.refused,
+                added.size() + copied, Shown(settings.archivePath, TextFrom::kTool).c_str());
     skips.PrintSummary(stdout);
   } else if (skips.Total() > 0) {
     std::fflush(stdout);
@@ -322,9 +475,27 @@ int RunAdd(const CommandLine& line) {
   const std::vector<SourceItem>& items = walk.Items();
   // A new archive goes through a writer, unless a name is one only the
   // addition queue stores; an archive that exists is updated by the queue.
-  const bool throughWriter = !PathExists(archivePath) && WriterTakesAll(items);
+  // An archive that exists is updated by the queue, which keeps everything
+  // of it, a program in front included; through a writer (copies of the
+  // entries it keeps) only when the queue cannot take a name or the
+  // archive's path and there is no program in front to lose.
+  const bool exists = PathExists(archivePath);
+  bool throughWriter = !exists && WriterTakesAll(items);
+  ArchiveHandle existing;
   std::string archive;
   std::vector<std::size_t> queue;
+  if (exists && WriterTakesAll(items) &&
+      (!ToExportText(archivePath, archive) || !AllPassable(items))) {
+    if (!existing.Open(archivePath)) return kExitFailure;
+    std::vector<EntryView> entries;
+    if (!existing.ReadEntries(entries)) return kExitFailure;
+    bool startsWithEntry = false;
+    for (const EntryView& entry : entries) {
+      startsWithEntry = startsWithEntry || entry.localHeaderOffset == 0;
+    }
+    throughWriter = entries.empty() || startsWithEntry;
+    if (!throughWriter) existing.Close();
+  }
   if (!throughWriter) {
     if (!ToExportText(archivePath, archive)) {
       Complain(Shown(archivePath, TextFrom::kTool) +
@@ -350,11 +521,13 @@ int RunAdd(const CommandLine& line) {
   if (throughWriter) {
     AddSettings settings;
     settings.archivePath = archivePath;
+    settings.mode = mode;
     settings.level = level;
     settings.password = std::move(password);
     settings.quiet = quiet;
     settings.verbose = line.Has('v');
-    const int status = AddThroughWriter(settings, walk, skips);
+    const int status =
+        AddThroughWriter(settings, walk, skips, existing.Get() != nullptr ? &existing : nullptr);
     settings.password.assign(settings.password.size(), '\0');
     return status;
   }

@@ -84,6 +84,12 @@ struct FileIdentity {
 #endif
 };
 
+#ifdef _WIN32
+// The "\\?\" form of the full path of `path` (UTF-8), which the wide calls
+// take at any length.
+std::wstring LongPathForm(const std::string& path);
+#endif
+
 class FolderWalk {
  public:
   // `exclude` drops items whose stored name matches (folders with their
