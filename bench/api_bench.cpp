@@ -13,11 +13,13 @@
 // 2. Threads: an archive of 64 entries of 2 MiB (deflated text) is read
 //    whole, entry by entry, by one thread, then by T threads (default 8),
 //    each with its own handle on the same file and its own share of the
-//    entries. Best of R, and the speed-up (goal: 6 or more on 8 cores).
+//    entries. Best of R, and the speed-up (goal: 6 or more on 8 cores);
+//    the one thread's time against libzip reading the same entries.
 // 3. The cost of an open archive beyond its entry list: the heap that 2 000
 //    open handles of a 1-entry archive take (mallinfo2), per handle, and the
 //    heap each further entry takes (handles of a 1 000-entry archive);
-//    the resident memory the 2 000 handles add, per handle, for comparison.
+//    the resident memory the 2 000 handles add, per handle, for comparison;
+//    the same for libzip's zip_open.
 // --part runs one of the three only.
 //
 // Run it pinned to the cores it may use, on an otherwise quiet machine:
@@ -303,6 +305,33 @@ double ReadOnThreads(const std::string& path, unsigned threads, std::uint64_t ex
   return elapsed;
 }
 
+// The same archive read whole, entry by entry, by libzip on one thread
+// (zip_fopen_index, zip_fread): what kelo_read on one thread compares with.
+double LibzipReadAll(const std::string& path, std::uint64_t expected) {
+  const auto start = Clock::now();
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (archive == nullptr) Die("zip_open");
+  std::vector<char> buffer;
+  std::uint64_t total = 0;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t stat;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0) Die("zip_stat_index");
+    buffer.resize(static_cast<std::size_t>(stat.size));
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (file == nullptr) Die("zip_fopen_index");
+    const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+    if (got != static_cast<zip_int64_t>(buffer.size())) Die("zip_fread");
+    zip_fclose(file);
+    total += buffer.size();
+  }
+  zip_discard(archive);
+  const double elapsed = MillisecondsSince(start);
+  if (total != expected) Die("libzip read other sizes");
+  return elapsed;
+}
+
 // ---- 3. Memory per open archive ------------------------------------------
 
 // The heap and the resident memory that `count` open handles of `path`
@@ -325,6 +354,22 @@ HeapUse OpenMany(const std::string& path, int count) {
   const auto heapAfter = static_cast<double>(mallinfo2().uordblks);
   const long after = ResidentKiB();
   for (kelo_archive* archive : open) kelo_close(archive);
+  return {(heapAfter - heapBefore) / count, static_cast<double>(after - before) * 1024 / count};
+}
+
+// The same with libzip's zip_open, for comparison.
+HeapUse LibzipOpenMany(const std::string& path, int count) {
+  std::vector<zip_t*> open(static_cast<std::size_t>(count), nullptr);
+  const auto heapBefore = static_cast<double>(mallinfo2().uordblks);
+  const long before = ResidentKiB();
+  for (zip_t*& archive : open) {
+    int error = 0;
+    archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (archive == nullptr) Die("zip_open");
+  }
+  const auto heapAfter = static_cast<double>(mallinfo2().uordblks);
+  const long after = ResidentKiB();
+  for (zip_t* archive : open) zip_discard(archive);
   return {(heapAfter - heapBefore) / count, static_cast<double>(after - before) * 1024 / count};
 }
 
@@ -401,11 +446,16 @@ int main(int argc, char** argv) {
     cpuMany = std::min(cpuMany, cpu);
     return wall;
   });
+  LibzipReadAll(big, expected);
+  const double libzipAll = Best(rounds, [&] { return LibzipReadAll(big, expected); });
   std::printf("read %zu entries of %zu MiB: 1 thread %.1f ms, %u threads %.1f ms, "
               "speed-up %.2f (%u cores online); processor time %.1f ms and %.1f ms, "
               "ratio %.2f\n",
               bigEntries, bigSize >> 20, one, threads, many, one / many,
               std::thread::hardware_concurrency(), cpuOne, cpuMany, cpuMany / cpuOne);
+  std::printf("read all %zu entries on 1 thread: kelo %.1f ms, libzip %.1f ms, "
+              "kelo/libzip %.3f\n",
+              bigEntries, one, libzipAll, one / libzipAll);
   std::remove(big.c_str());
   }
 
@@ -428,6 +478,12 @@ int main(int argc, char** argv) {
               "each further entry %.1f bytes of heap\n",
               kHandles, one.heapPerHandle / 1024, one.residentPerHandle / 1024,
               (many.heapPerHandle - one.heapPerHandle) / 999);
+  const HeapUse libzipOne = LibzipOpenMany(small, kHandles);
+  const HeapUse libzipMany = LibzipOpenMany(thousand, 200);
+  std::printf("libzip, the same: %.2f KiB of heap each, %.2f KiB resident each; "
+              "each further entry %.1f bytes of heap\n",
+              libzipOne.heapPerHandle / 1024, libzipOne.residentPerHandle / 1024,
+              (libzipMany.heapPerHandle - libzipOne.heapPerHandle) / 999);
   std::remove(small.c_str());
   std::remove(thousand.c_str());
   }

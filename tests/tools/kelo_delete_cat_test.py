@@ -188,10 +188,19 @@ def catting(kelo_bytes, work, fixtures, host_path):
     check(code == 1 and out == b"" and b"skipped" in err, f"cat, wrong password: {code} {err!r}")
     code, out, err = kelo_bytes("cat", host_path(encrypted), first)
     check(code == 1 and out == b"" and b"skipped" in err, f"cat, no password: {code} {err!r}")
-    deflate64 = os.path.join(work, "cat-deflate64.zip")
-    shutil.copyfile(os.path.join(fixtures, "deflate64.zip"), deflate64)
-    code, out, err = kelo_bytes("cat", host_path(deflate64), "*")
-    check(code == 1 and out == b"" and b"skipped" in err, f"cat, Deflate64: {code} {err!r}")
+    # A method no one decodes (97, WavPack, given to a stored entry).
+    unknown = os.path.join(work, "cat-unknown-method.zip")
+    data = bytearray(open(archive, "rb").read())
+    with zipfile.ZipFile(archive) as zf:
+        local = zf.getinfo("stored.bin").header_offset
+    central = data.index(b"PK\x01\x02")
+    while data[central + 46:central + 56] != b"stored.bin":
+        central = data.index(b"PK\x01\x02", central + 4)
+    data[local + 8] = data[central + 10] = 97
+    open(unknown, "wb").write(data)
+    code, out, err = kelo_bytes("cat", host_path(unknown), "stored.bin", "odd.bin")
+    check(code == 1 and out == content["odd.bin"] and b"stored.bin: skipped" in err,
+          f"cat, a method not supported: {code} {err!r}")
 
     # A changed data byte of a stored entry: its bytes went out, its CRC
     # fails at the end, the entries after it still come (exit status 2).

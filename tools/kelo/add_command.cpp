@@ -1,4 +1,5 @@
-// kelo add ARCHIVE PATH... [-l LEVEL] [-p PASSWORD | -e] [-u | -f] [-v] [-q] [-x PATTERN]...
+// kelo add ARCHIVE PATH... [-l LEVEL] [-p PASSWORD | -e] [--encryption KIND] [-u | -f] [-v] [-q]
+//          [-x PATTERN]...
 //
 // The folder walk makes the list of {path to read, stored name}. A new
 // archive is written by a writer of the handle interface: each item goes to
@@ -136,6 +137,34 @@ std::string SourceNamedBy(const std::string& error) {
   return {};
 }
 
+constexpr std::size_t kSevenZipLongestAesPassword = 99;
+
+// The cipher that --encryption names (KELO_CIPHER_*), 0 for a word that
+// names none. AES-256 when it is not given.
+std::int32_t CipherNamed(const std::string& word) {
+  static constexpr struct {
+    const char* word;
+    std::int32_t cipher;
+  } kCiphers[] = {{"aes256", KELO_CIPHER_AES256},
+                  {"aes192", KELO_CIPHER_AES192},
+                  {"aes128", KELO_CIPHER_AES128},
+                  {"zipcrypto", KELO_CIPHER_TRADITIONAL}};
+  for (const auto& known : kCiphers) {
+    if (word == known.word) return known.cipher;
+  }
+  return 0;
+}
+
+// The handle interface's encryption kind of a cipher of the exports.
+std::int32_t EncryptionOf(std::int32_t cipher) {
+  switch (cipher) {
+    case KELO_CIPHER_TRADITIONAL: return KELO_ENCRYPTION_ZIPCRYPTO;
+    case KELO_CIPHER_AES128: return KELO_ENCRYPTION_AES128;
+    case KELO_CIPHER_AES192: return KELO_ENCRYPTION_AES192;
+    default: return KELO_ENCRYPTION_AES256;
+  }
+}
+
 // The password for -e, asked twice; asked again when the two differ.
 std::optional<std::string> AskNewPassword() {
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -196,6 +225,7 @@ struct AddSettings {
   std::string archivePath;  // as given (UTF-8 on Windows)
   std::int32_t mode = 0;    // as zOrderFile takes it: 0 add or replace, 1 freshen, 2 update
   std::int32_t level = 2;
+  std::int32_t cipher = KELO_CIPHER_AES256;  // of the password, KELO_CIPHER_*
   std::string password;     // UTF-8 (Windows) or as typed
   bool quiet = false;
   bool verbose = false;
@@ -340,7 +370,7 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
   kelo_add_options_init(&options);
   options.level = settings.level;
   if (!password.empty()) {
-    options.encryption = KELO_ENCRYPTION_ZIPCRYPTO;
+    options.encryption = EncryptionOf(settings.cipher);
     options.password = password.c_str();
   }
   std::uint64_t sizes = 0;
@@ -452,6 +482,18 @@ int RunAdd(const CommandLine& line) {
     level = given[0] - '0';
   }
   if (line.Has('p') && line.Has('e')) return UsageError("add", "-p and -e cannot go together");
+  std::int32_t cipher = KELO_CIPHER_AES256;
+  if (line.Has("encryption")) {
+    const std::string given = line.Last("encryption");
+    cipher = CipherNamed(given);
+    if (cipher == 0) {
+      return UsageError("add", "--encryption takes aes256, aes192, aes128 or zipcrypto, not '" +
+                                   Shown(given, TextFrom::kTool) + "'");
+    }
+    if (!line.Has('p') && !line.Has('e')) {
+      return UsageError("add", "--encryption chooses the cipher of -p or -e, and neither is given");
+    }
+  }
   if (line.Has('u') && line.Has('f')) return UsageError("add", "-u and -f cannot go together");
   // Modes of zOrderFile: 0 add or replace, 1 freshen, 2 update.
   const std::int32_t mode = line.Has('f') ? 1 : line.Has('u') ? 2 : 0;
@@ -518,11 +560,19 @@ int RunAdd(const CommandLine& line) {
     if (!typed) return FailWith("no password given");
     password = *typed;
   }
+  // The password counts whole, but 7-Zip takes AES passwords of at most 99
+  // bytes: said before anything is written, and the archive is made all
+  // the same (bsdtar and the library read it).
+  if (cipher != KELO_CIPHER_TRADITIONAL &&
+      PasswordForLibrary(password).size() > kSevenZipLongestAesPassword) {
+    Complain("the password is longer than 99 bytes: 7-Zip does not open AES entries with it");
+  }
   if (throughWriter) {
     AddSettings settings;
     settings.archivePath = archivePath;
     settings.mode = mode;
     settings.level = level;
+    settings.cipher = cipher;
     settings.password = std::move(password);
     settings.quiet = quiet;
     settings.verbose = line.Has('v');
@@ -533,6 +583,10 @@ int RunAdd(const CommandLine& line) {
   }
   std::string exportPassword = PasswordForLibrary(password);
   password.assign(password.size(), '\0');
+  // The library's builds keep the traditional cipher unless told otherwise.
+  if (!exportPassword.empty() && zSetEncryption(cipher) != KELO_OK) {
+    return FailWith(zGetLastErrorAsText());
+  }
 
   std::int32_t before = 0, queued = 0, refused = 0;
   std::uint64_t bytes = 0;
