@@ -183,17 +183,7 @@ std::optional<std::string> AskNewPassword() {
 }
 
 
-// What a writer's progress function saw last: the bytes of the files
-// written (over the writer's life), for the summary.
-struct WriterProgress {
-  std::uint64_t bytes = 0;
-};
-
-std::int32_t KELO_API OnWriterProgress(void* user, std::uint64_t entriesDone,
-                                       std::uint64_t bytesDone, std::uint64_t bytesTotal) {
-  static_cast<WriterProgress*>(user)->bytes = bytesDone;
-  return OnHandleProgress(nullptr, entriesDone, bytesDone, bytesTotal);
-}
+void CancelWriter(void* writer) { kelo_writer_cancel(static_cast<kelo_writer*>(writer)); }
 
 // A stored name or path as a result line shows it: Windows separators on
 // Windows.
@@ -355,16 +345,18 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
   if (kelo_writer_open(settings.archivePath.c_str(), &writer) != KELO_OK) {
     return FailWith(LibraryText(kelo_last_detail()));
   }
-  WriterProgress progress;
+  // No progress function: the writer would call it at the end of every
+  // entry, and a call of the host costs more than a small file. The bar is
+  // drawn between files; a cancelling signal reaches the writer through
+  // kelo_writer_cancel, from a thread of the tool.
   kelo_writer_options writerOptions;
   kelo_writer_options_init(&writerOptions);
-  writerOptions.progress = OnWriterProgress;
-  writerOptions.progress_user = &progress;
   if (kelo_writer_set_options(writer, &writerOptions) != KELO_OK) {
     const std::string why(LibraryText(kelo_writer_detail(writer)));
     kelo_writer_discard(writer);
     return FailWith(why);
   }
+  std::optional<CancelWatch> watch(std::in_place, CancelWriter, writer);
   std::string password = PasswordForLibrary(settings.password);
   kelo_add_options options;
   kelo_add_options_init(&options);
@@ -379,6 +371,7 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
 
   std::vector<std::size_t> added;
   added.reserve(plan.items.size());
+  std::uint64_t walked = 0;  // the walk's sizes of the files added, for the bar
   std::string failure;
   for (std::size_t at = 0; at < plan.items.size() && failure.empty(); ++at) {
     const std::size_t k = plan.items[at];
@@ -388,8 +381,11 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
         kelo_writer_add_file(writer, item.source.data(), item.stored.data(), &options);
     if (status == KELO_OK) {
       added.push_back(k);
+      walked += item.size;
+      if (Bar().Enabled()) OnHandleProgress(nullptr, added.size(), walked, sizes);
       continue;
     }
+    if (status == KELO_ERROR_CANCELLED || CancelRequested()) break;
     const std::string why(LibraryText(kelo_writer_detail(writer)));
     switch (status) {
       case KELO_ERROR_OPEN:
@@ -430,11 +426,13 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
   }
   if (CancelRequested()) {
     Bar().Clear();
+    watch.reset();
     kelo_writer_discard(writer);
     EndCancelled();
   }
   if (failure.empty() && added.empty() && existing == nullptr) {
     Bar().Clear();
+    watch.reset();
     kelo_writer_discard(writer);
     Complain("nothing left to add to " + Shown(settings.archivePath, TextFrom::kTool));
     return kExitFailure;
@@ -443,12 +441,23 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
     failure = LibraryText(kelo_writer_detail(writer));
   }
   Bar().Clear();
+  watch.reset();
   kelo_writer_discard(writer);
   if (CancelRequested()) {
     if (!failure.empty()) FailWith(failure);
     EndCancelled();
   }
   if (!failure.empty()) return FailWith(failure);
+
+  // The bytes added, as the archive holds them: its first entries are the
+  // ones added.
+  std::uint64_t bytes = 0;
+  ArchiveHandle written;
+  std::vector<EntryView> now;
+  if (written.Open(settings.archivePath) && written.ReadEntries(now)) {
+    for (std::size_t e = 0; e < added.size() && e < now.size(); ++e) bytes += now[e].size;
+  }
+  written.Close();
 
   if (settings.verbose) {
     for (const std::size_t k : added) {
@@ -457,7 +466,7 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
   }
   if (!settings.quiet) {
     std::printf("added: %zu files, %llu bytes, %d not added; %zu entries in %s\n", added.size(),
-                static_cast<unsigned long long>(progress.bytes), plan.refused,
+                static_cast<unsigned long long>(bytes), plan.refused,
                 added.size() + copied, Shown(settings.archivePath, TextFrom::kTool).c_str());
     skips.PrintSummary(stdout);
   } else if (skips.Total() > 0) {

@@ -7,6 +7,7 @@
 // puts it in place of the old one at once: an interrupted or failed delete
 // leaves the archive as it was.
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "archive_view.h"
@@ -27,6 +28,8 @@ std::uint64_t BytesInFront(const std::vector<EntryView>& entries) {
   }
   return entries.empty() ? 0 : first;
 }
+
+void CancelWriter(void* writer) { kelo_writer_cancel(static_cast<kelo_writer*>(writer)); }
 
 }  // namespace
 
@@ -61,17 +64,16 @@ int RunDelete(const CommandLine& line) {
   if (kelo_writer_open(path.c_str(), &writer) != KELO_OK) {
     return FailWith(LibraryText(kelo_last_detail()));
   }
-  const auto fail = [&writer](std::string why) {
+  std::optional<CancelWatch> watch;
+  const auto fail = [&writer, &watch](std::string why) {
+    watch.reset();
     kelo_writer_discard(writer);  // the archive stays as it was
     if (CancelRequested()) EndCancelled();
     return FailWith(why);
   };
-  kelo_writer_options options;
-  kelo_writer_options_init(&options);
-  options.progress = OnHandleProgress;
-  if (kelo_writer_set_options(writer, &options) != KELO_OK) {
-    return fail(std::string(LibraryText(kelo_writer_detail(writer))));
-  }
+  // No progress function (the writer would call it after every entry); a
+  // cancelling signal reaches the writer through kelo_writer_cancel.
+  watch.emplace(CancelWriter, writer);
   std::vector<bool> deleted(entries.size(), false);
   for (const std::size_t k : chosen) deleted[k] = true;
   for (std::size_t k = 0; k < entries.size(); ++k) {
@@ -92,6 +94,7 @@ int RunDelete(const CommandLine& line) {
   if (kelo_writer_commit(writer, nullptr, nullptr) != KELO_OK) {
     return fail(std::string(LibraryText(kelo_writer_detail(writer))));
   }
+  watch.reset();
   kelo_writer_discard(writer);
   archive.Close();
 
