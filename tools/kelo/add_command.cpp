@@ -385,7 +385,10 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
       if (Bar().Enabled()) OnHandleProgress(nullptr, added.size(), walked, sizes);
       continue;
     }
-    if (status == KELO_ERROR_CANCELLED || CancelRequested()) break;
+    if (status == KELO_ERROR_CANCELLED || CancelRequested()) {
+      failure = LibraryText(kelo_writer_detail(writer));
+      break;
+    }
     const std::string why(LibraryText(kelo_writer_detail(writer)));
     switch (status) {
       case KELO_ERROR_OPEN:
@@ -428,6 +431,7 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
     Bar().Clear();
     watch.reset();
     kelo_writer_discard(writer);
+    if (!failure.empty()) FailWith(failure);
     EndCancelled();
   }
   if (failure.empty() && added.empty() && existing == nullptr) {
