@@ -185,6 +185,9 @@ std::optional<std::string> AskNewPassword() {
 
 void CancelWriter(void* writer) { kelo_writer_cancel(static_cast<kelo_writer*>(writer)); }
 
+// What the library says of an operation cancelled.
+constexpr char kUserBreak[] = "User break!";
+
 // A stored name or path as a result line shows it: Windows separators on
 // Windows.
 std::string NativeName(std::string_view name) {
@@ -431,7 +434,8 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
     Bar().Clear();
     watch.reset();
     kelo_writer_discard(writer);
-    if (!failure.empty()) FailWith(failure);
+    // Said as the library says it, also when the signal came between calls.
+    FailWith(failure.empty() ? std::string(kUserBreak) : failure);
     EndCancelled();
   }
   if (failure.empty() && added.empty() && existing == nullptr) {
@@ -448,7 +452,7 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
   watch.reset();
   kelo_writer_discard(writer);
   if (CancelRequested()) {
-    if (!failure.empty()) FailWith(failure);
+    FailWith(failure.empty() ? std::string(kUserBreak) : failure);
     EndCancelled();
   }
   if (!failure.empty()) return FailWith(failure);

@@ -68,8 +68,9 @@ int RunDelete(const CommandLine& line) {
   const auto fail = [&writer, &watch](std::string why) {
     watch.reset();
     kelo_writer_discard(writer);  // the archive stays as it was
+    FailWith(why);
     if (CancelRequested()) EndCancelled();
-    return FailWith(why);
+    return kExitFailure;
   };
   // No progress function (the writer would call it after every entry); a
   // cancelling signal reaches the writer through kelo_writer_cancel.
@@ -77,7 +78,7 @@ int RunDelete(const CommandLine& line) {
   std::vector<bool> deleted(entries.size(), false);
   for (const std::size_t k : chosen) deleted[k] = true;
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (CancelRequested()) return fail("cancelled");
+    if (CancelRequested()) return fail("User break!");
     if (deleted[k]) continue;
     if (kelo_writer_copy_entry(writer, archive.Get(), entries[k].index) != KELO_OK) {
       return fail(Shown(entries[k].name) + ": " +
@@ -90,7 +91,7 @@ int RunDelete(const CommandLine& line) {
       kelo_writer_set_comment(writer, comment, commentSize) != KELO_OK) {
     return fail(std::string(LibraryText(kelo_writer_detail(writer))));
   }
-  if (CancelRequested()) return fail("cancelled");
+  if (CancelRequested()) return fail("User break!");
   if (kelo_writer_commit(writer, nullptr, nullptr) != KELO_OK) {
     return fail(std::string(LibraryText(kelo_writer_detail(writer))));
   }
