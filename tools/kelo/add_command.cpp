@@ -457,15 +457,18 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
   }
   if (!failure.empty()) return FailWith(failure);
 
-  // The bytes added, as the archive holds them: its first entries are the
-  // ones added.
-  std::uint64_t bytes = 0;
-  ArchiveHandle written;
-  std::vector<EntryView> now;
-  if (written.Open(settings.archivePath) && written.ReadEntries(now)) {
-    for (std::size_t e = 0; e < added.size() && e < now.size(); ++e) bytes += now[e].size;
+  // The bytes added: the sizes the walk found, or (when it was not asked
+  // for them) as the archive holds them, whose first entries are the ones
+  // added.
+  std::uint64_t bytes = walked;
+  if (!walk.HasSizes()) {
+    bytes = 0;
+    ArchiveHandle written;
+    std::vector<EntryView> now;
+    if (written.Open(settings.archivePath) && written.ReadEntries(now)) {
+      for (std::size_t e = 0; e < added.size() && e < now.size(); ++e) bytes += now[e].size;
+    }
   }
-  written.Close();
 
   if (settings.verbose) {
     for (const std::size_t k : added) {
@@ -524,8 +527,11 @@ int RunAdd(const CommandLine& line) {
   PatternList exclude;
   for (const std::string& pattern : line.Values('x')) exclude.Add(pattern);
   SkipTally skips;
-  // Sizes are read in the walk for the progress bar only; the summary's
-  // bytes are the library's count.
+  // Sizes are read in the walk for the progress bar only: the summary's
+  // bytes are the library's count, or (a writer counts nothing for the
+  // tool) read back from the archive written, which costs less than a stat
+  // of every file.
+  const bool existedBefore = PathExists(archivePath);
   FolderWalk walk(exclude, archivePath, skips, ProgressBar::WouldShow(quiet));
   for (std::size_t k = 1; k < line.operands.size() && !walk.Cancelled(); ++k) {
     walk.AddPath(line.operands[k]);
@@ -538,7 +544,7 @@ int RunAdd(const CommandLine& line) {
   // of it, a program in front included; through a writer (copies of the
   // entries it keeps) only when the queue cannot take a name or the
   // archive's path and there is no program in front to lose.
-  const bool exists = PathExists(archivePath);
+  const bool exists = existedBefore;
   bool throughWriter = !exists && WriterTakesAll(items);
   ArchiveHandle existing;
   std::string archive;
