@@ -6,6 +6,7 @@
 #include <map>
 
 #include "catalogue/archive_reads.h"
+#include "catalogue/queries.h"
 #include "context/context.h"
 #include "context/platform.h"
 #include "context/progress.h"
@@ -66,15 +67,6 @@ bool SkipUnread(TZipContext& Ctx, std::int64_t offset, std::int32_t count) {
   return Fetch(Ctx, offset + count, 0, nullptr);
 }
 
-// Where entry data must end: the start of the central directory, where the
-// opening found its first record (the shift of bytes in front of the
-// archive and the Zip64 end record taken into account).
-std::uint64_t EntriesEnd(TZipContext& Ctx) {
-  const auto endRecord =
-      static_cast<std::uint64_t>(Ctx.EndRecordOffset >= 0 ? Ctx.EndRecordOffset : Ctx.ArchiveSize);
-  return Ctx.CentralDirStart < endRecord ? Ctx.CentralDirStart : endRecord;
-}
-
 // The stretches of the archive that the entries handled so far occupy, from
 // local header to the end of the data: start -> end. Neighbours closer than
 // a local header's length are merged (a data descriptor usually lies
@@ -89,17 +81,25 @@ bool TakeSpan(Spans& taken, std::uint64_t start, std::uint64_t end) {
   constexpr std::uint64_t kCloseGap = kLocalHeaderBytes;
   auto next = taken.lower_bound(start);
   if (next != taken.end() && next->first < end) return false;
+  const bool joinsNext = next != taken.end() && next->first - end < kCloseGap;
   if (next != taken.begin()) {
     const auto before = std::prev(next);
     if (before->second > start) return false;
     if (start - before->second < kCloseGap) {
-      start = before->first;
-      taken.erase(before);
+      // The stretch in front grows over this one (and the one behind it,
+      // when that is as close): entries in their archive order take no
+      // allocation at all.
+      before->second = joinsNext ? next->second : end;
+      if (joinsNext) taken.erase(next);
+      return true;
     }
   }
-  if (next != taken.end() && next->first - end < kCloseGap) {
-    end = next->second;
-    taken.erase(next);
+  if (joinsNext) {
+    // The stretch behind starts here now: its node is moved, not made anew.
+    auto node = taken.extract(next);
+    node.key() = start;
+    taken.insert(std::move(node));
+    return true;
   }
   taken.emplace(start, end);
   return true;
