@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """Benchmark: `kelo add` and `kelo extract` on a generated tree of many
 small files (100 000 by default), against Info-ZIP zip and unzip, 7-Zip,
-and a host that queues the same files through the exports without a walk
-of its own (bench/queue_host.c). Every command runs once, pinned to one
+a host that queues the same files through the exports without a walk of
+its own (bench/queue_host.c), and one that writes them through a writer of
+the handle interface (bench/writer_host.c), as kelo add writes a new
+archive. Every command runs once, pinned to one
 core with taskset, one after the other in the same run; the table shows
 wall-clock and CPU seconds and the ratios:
 
   kelo add -l 0 / zip -r -0,  kelo add -l 0 / 7z a -tzip -mx0,  kelo add -l 0 / queue_host 0
   kelo add -l 1 / zip -r -1,  kelo add -l 1 / queue_host 1
+  kelo add -l N / writer_host N,  writer_host N / queue_host N
   kelo extract / unzip        on zip's -1 archive and on kelo's -l 1 archive
 
 A ratio below 1 means kelo took less time. kelo / queue_host is what the
-tool's folder walk and queueing add to what the library itself takes.
+tool's folder walk and queueing add to what the library itself takes;
+kelo / writer_host is what the walk adds to the writer, writer_host /
+queue_host what the writer's calls cost beside the addition queue.
 
-Usage: bench/vs_zip_tree.py [--kelo KELO] [--host QUEUE_HOST] [--files N] [--cpu N]
+Usage: bench/vs_zip_tree.py [--kelo KELO] [--host QUEUE_HOST] [--writer-host WRITER_HOST]
+                            [--files N] [--cpu N]
 """
 
 import argparse
@@ -88,10 +94,13 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--kelo", default=os.path.join(HERE, "..", "build", "bin", "kelo"))
     parser.add_argument("--host", default=os.path.join(HERE, "..", "build", "bin", "queue_host"))
+    parser.add_argument("--writer-host",
+                        default=os.path.join(HERE, "..", "build", "bin", "writer_host"))
     parser.add_argument("--files", type=int, default=100000)
     parser.add_argument("--cpu", type=int, default=2)
     args = parser.parse_args()
     kelo, host = os.path.abspath(args.kelo), os.path.abspath(args.host)
+    whost = os.path.abspath(args.writer_host)
     work = tempfile.mkdtemp(prefix="kelo-tree-bench-")
     try:
         total = make_tree(os.path.join(work, "tree"), args.files)
@@ -112,17 +121,19 @@ def main():
             archive = os.path.join(work, name)
             if name.endswith(".zip") and os.path.exists(archive):
                 size = f"{os.path.getsize(archive) / (1 << 20):8.1f}"
-            print(f"  {' '.join(os.path.basename(c) if c in (kelo, host) else c for c in command):52}"
+            print(f"  {' '.join(os.path.basename(c) if c in (kelo, host, whost) else c for c in command):52}"
                   f" {wall:7.2f} s {cpu:7.2f} s cpu {size}")
             return wall, cpu
 
         t = {}
         t["kelo0"] = run("kelo0.zip", [kelo, "add", "-q", "-l", "0", "kelo0.zip", "tree"])
         t["host0"] = run("host0.zip", [host, "host0.zip", "list.txt", "0"])
+        t["whost0"] = run("whost0.zip", [whost, "whost0.zip", "list.txt", "0"])
         t["zip0"] = run("zip0.zip", ["zip", "-q", "-r", "-0", "zip0.zip", "tree"])
         t["7z0"] = run("7z0.zip", ["7z", "a", "-tzip", "-mx0", "-bd", "-bso0", "7z0.zip", "tree"])
         t["kelo1"] = run("kelo1.zip", [kelo, "add", "-q", "-l", "1", "kelo1.zip", "tree"])
         t["host1"] = run("host1.zip", [host, "host1.zip", "list.txt", "1"])
+        t["whost1"] = run("whost1.zip", [whost, "whost1.zip", "list.txt", "1"])
         t["zip1"] = run("zip1.zip", ["zip", "-q", "-r", "-1", "zip1.zip", "tree"])
         for archive in ("zip1.zip", "kelo1.zip"):
             t[f"kx-{archive}"] = run("", [kelo, "extract", "-q", archive, "-d", f"kx-{archive}"])
@@ -135,6 +146,10 @@ def main():
                 ("kelo add -l 1 / zip -r -1", "kelo1", "zip1"),
                 ("kelo add -l 0 / queue_host 0 (walk+queue)", "kelo0", "host0"),
                 ("kelo add -l 1 / queue_host 1 (walk+queue)", "kelo1", "host1"),
+                ("kelo add -l 0 / writer_host 0 (the walk)", "kelo0", "whost0"),
+                ("kelo add -l 1 / writer_host 1 (the walk)", "kelo1", "whost1"),
+                ("writer_host 0 / queue_host 0 (the writer)", "whost0", "host0"),
+                ("writer_host 1 / queue_host 1 (the writer)", "whost1", "host1"),
                 ("kelo extract / unzip (zip -1 archive)", "kx-zip1.zip", "ux-zip1.zip"),
                 ("kelo extract / unzip (kelo -l 1 archive)", "kx-kelo1.zip", "ux-kelo1.zip")):
             print(f"{label:44} {t[ours][0] / t[theirs][0]:6.3f} {t[ours][1] / t[theirs][1]:6.3f}")

@@ -27,7 +27,10 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
+
+from kelo_update_test import expect_kept, parse, peers_read
 
 from tally import check, finish
 
@@ -254,6 +257,37 @@ def windows_names(kelo, work, host_path):
         back = os.path.join(work, "back", name)
         check(os.path.isfile(back) and open(back, "rb").read() == content,
               f"windows names: {name!r} not extracted back")
+
+    # The archive exists: names beyond the ANSI code page go in all the same
+    # (through a writer, before the entries kept, which are copied as they
+    # were); -u adds a newer file and a new one only, -f nothing that is not
+    # newer.
+    more = [("more/\u0416\u0443\u043a.txt", b"beetle"), ("more/plain.txt", b"plain")]
+    for name, content in more:
+        write(os.path.join(work, name), content)
+    before = parse(open(path, "rb").read())
+    code, out, err = kelo("add", archive, "more")
+    check(code == 0 and "added: 3 files" in out and
+          f"{len(before['entries']) + 3} entries" in out, f"update: {code} {out!r} {err!r}")
+    after = parse(open(path, "rb").read())
+    expect_kept("update with names beyond the ANSI code page", before, after, 3)
+    check(names_in_order(path)[:3] == ["more/", more[1][0], more[0][0]],  # in name order
+          f"update: order {names_in_order(path)[:4]}")
+    peers_read("update", path)
+    later = time.time() + 10
+    os.utime(os.path.join(work, more[0][0]), (later, later))
+    write(os.path.join(work, "more/\u6771.txt"), b"east")
+    before = parse(open(path, "rb").read())
+    code, out, err = kelo("add", archive, "more", "-u")
+    check(code == 0 and "added: 2 files" in out and "2 not added" in out,
+          f"update -u: {code} {out!r} {err!r}")
+    check(names_in_order(path)[:2] == [more[0][0], "more/\u6771.txt"],
+          f"update -u: order {names_in_order(path)[:3]}")
+    after = parse(open(path, "rb").read())
+    check(len(after["entries"]) == len(before["entries"]) + 1, "update -u: one entry more")
+    code, out, err = kelo("add", archive, "more", "-f")
+    check(code == 0 and "added: 0 files" in out, f"update -f: {code} {out!r} {err!r}")
+    check(entries(path)[more[0][0]] == b"beetle", "update -u: content")
 
 
 def main():

@@ -97,6 +97,28 @@ def cancel_add(tool, work, sig):
     check(open(archive, "rb").read() == before, f"add, {sig.name}: the old archive changed")
 
 
+def cancel_new_archive(tool, work, sig):
+    """A new archive is written by a writer of the handle interface: the
+    signal stops it just the same, and no archive and no temporary file is
+    left."""
+    folders, env = tool.temp_folders(work, sig)
+    left_before = temporary_files(folders)
+    archive = os.path.join(work, f"new-{sig.name}.zip")
+    process = subprocess.Popen(tool.command + ["add", tool.path(archive), "big.txt", "-l", "3"],
+                               cwd=work, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if wait_for(lambda: len(temporary_files(folders)) > len(left_before), process,
+                f"add to a new archive, {sig.name}: the writer's temporary file"):
+        process.send_signal(sig)
+    out, err = process.communicate(timeout=60)
+    check(process.returncode == tool.ended_by(sig),
+          f"add to a new archive, {sig.name}: ended by {process.returncode}")
+    check(b"User break!" in err, f"add to a new archive, {sig.name}: {err!r}")
+    check(temporary_files(folders) == left_before,
+          f"add to a new archive, {sig.name}: left {temporary_files(folders)}")
+    check(not os.path.exists(archive), f"add to a new archive, {sig.name}: an archive is left")
+
+
 def cancel_extract(tool, work, archive, contents, sig):
     dest = os.path.join(work, f"out-{sig.name}")
     process = subprocess.Popen(tool.command + ["extract", tool.path(archive), "-d",
@@ -153,6 +175,7 @@ def main():
         check(run.returncode == 0, "the old archive")
         for sig in signals:
             cancel_add(tool, work, sig)
+            cancel_new_archive(tool, work, sig)
 
         archive = os.path.join(work, "many.zip")
         contents = {f"f{i:05}.txt": (b"%05d " % i) * 200 for i in range(50000)}

@@ -204,6 +204,26 @@ def threads_agree(kelo, work, host_path):
     check(code == 2 and b"-j takes a number" in err, f"test -j 0: exit {code} {err!r}")
 
 
+def cannot_create(kelo, work, host_path):
+    """A file that cannot be created (a folder has its name) stops the
+    library's run at that entry: the tool names it, counts it and goes on
+    with the entries after it."""
+    archive = os.path.join(work, "create.zip")
+    with zipfile.ZipFile(archive, "w") as zf:
+        for name in ("a.txt", "b.txt", "c.txt"):
+            zf.writestr(name, name.encode())
+    out = os.path.join(work, "create")
+    os.makedirs(os.path.join(out, "b.txt"))
+    code, text, err = kelo("extract", host_path(archive), "-d", host_path(out), "-v")
+    lines = text.splitlines()
+    check(code == 1 and b"Error creating file" in err and b"b.txt" in err,
+          f"cannot create: exit {code} {err!r}")
+    check(lines[0] == "a.txt Ok." and lines[2] == "c.txt Ok." and
+          lines[3:] == ["extracted 2 of 3 entries", "1 skipped: its file cannot be created"],
+          f"cannot create: lines {lines}")
+    check(open(os.path.join(out, "c.txt"), "rb").read() == b"c.txt", "cannot create: c.txt")
+
+
 def no_space(command, work):
     """A full disk stops the extraction with its true reason, not as damaged
     data; the file it was writing is not left behind. The destination is a
@@ -354,6 +374,7 @@ def main():
         control_names(kelo, work, host_path)
         unsupported_goes_on(kelo, work, host_path)
         threads_agree(kelo, work, host_path)
+        cannot_create(kelo, work, host_path)
         if prefix == fixtures:
             no_space(command, work)
     finally:

@@ -180,25 +180,25 @@ def main():
                   os.readlink(os.path.join(x, "link")) == "run.sh", "the link stays a link")
             shutil.rmtree(x)
 
-        # kelo's own archive of UTF-8 names, updated by kelo.
-        if not under_wine:  # the Windows tool stores ANSI names
-            names = ["intl/Gr\u00fc\u00dfe.txt", "intl/\u6771\u4eac.txt", "intl/plain.txt"]
-            for name in names:
-                os.makedirs(os.path.join(work, "intl"), exist_ok=True)
-                with open(os.path.join(work, name), "wb") as f:
-                    f.write(name.encode("utf-8"))
-            archive = os.path.join(work, "own.zip")
-            code, _, err = kelo("add", host_path(archive), "intl")
-            check(code == 0, f"own archive: exit {code} {err}")
-            before = parse(open(archive, "rb").read())
-            code, _, err = kelo("add", host_path(archive), "added.txt")
-            check(code == 0, f"own archive update: exit {code} {err}")
-            after = parse(open(archive, "rb").read())
-            expect_kept("own archive", before, after, 1)
-            listed = subprocess.run(["unzip", "-Z1", archive], capture_output=True,
-                                    env=dict(os.environ, LC_ALL="C.UTF-8")).stdout.decode()
-            check(all(name in listed for name in names), f"own archive: unzip lists {listed!r}")
-            peers_read("own archive", archive)
+        # kelo's own archive of UTF-8 names (kelo.exe too writes a new archive
+        # through a writer, in UTF-8), updated by kelo.
+        names = ["intl/Gr\u00fc\u00dfe.txt", "intl/\u6771\u4eac.txt", "intl/plain.txt"]
+        for name in names:
+            os.makedirs(os.path.join(work, "intl"), exist_ok=True)
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(name.encode("utf-8"))
+        archive = os.path.join(work, "own.zip")
+        code, _, err = kelo("add", host_path(archive), "intl")
+        check(code == 0, f"own archive: exit {code} {err}")
+        before = parse(open(archive, "rb").read())
+        code, _, err = kelo("add", host_path(archive), "added.txt")
+        check(code == 0, f"own archive update: exit {code} {err}")
+        after = parse(open(archive, "rb").read())
+        expect_kept("own archive", before, after, 1)
+        listed = subprocess.run(["unzip", "-Z1", archive], capture_output=True,
+                                env=dict(os.environ, LC_ALL="C.UTF-8")).stdout.decode()
+        check(all(name in listed for name in names), f"own archive: unzip lists {listed!r}")
+        peers_read("own archive", archive)
 
         # Passwords beyond 30 characters, as typed: the traditional cipher,
         # which the tool reads back, and AES-256, which 7-Zip and bsdtar do.

@@ -13,7 +13,9 @@
 // leaves the archive as it was: the file is then named and skipped, and the
 // build runs again without it.
 #include <cstdio>
+#include <ctime>
 #include <optional>
+#include <unordered_map>
 
 #include "kelo_archive.h"
 
@@ -95,6 +97,16 @@ std::vector<std::size_t> Passable(const std::vector<SourceItem>& items, SkipTall
   return queue;
 }
 
+// Whether the exports take every item.
+bool AllPassable(const std::vector<SourceItem>& items) {
+  ExportForm form;
+  for (const SourceItem& item : items) {
+    const char* why = nullptr;
+    if (!form.Make(item, &why)) return false;
+  }
+  return true;
+}
+
 bool PathExists(const std::string& path) {
 #ifdef _WIN32
   return GetFileAttributesW(Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -143,6 +155,16 @@ std::int32_t CipherNamed(const std::string& word) {
   return 0;
 }
 
+// The handle interface's encryption kind of a cipher of the exports.
+std::int32_t EncryptionOf(std::int32_t cipher) {
+  switch (cipher) {
+    case KELO_CIPHER_TRADITIONAL: return KELO_ENCRYPTION_ZIPCRYPTO;
+    case KELO_CIPHER_AES128: return KELO_ENCRYPTION_AES128;
+    case KELO_CIPHER_AES192: return KELO_ENCRYPTION_AES192;
+    default: return KELO_ENCRYPTION_AES256;
+  }
+}
+
 // The password for -e, asked twice; asked again when the two differ.
 std::optional<std::string> AskNewPassword() {
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -161,17 +183,10 @@ std::optional<std::string> AskNewPassword() {
 }
 
 
-// What a writer's progress function saw last: the bytes of the files
-// written (over the writer's life), for the summary.
-struct WriterProgress {
-  std::uint64_t bytes = 0;
-};
+void CancelWriter(void* writer) { kelo_writer_cancel(static_cast<kelo_writer*>(writer)); }
 
-std::int32_t KELO_API OnWriterProgress(void* user, std::uint64_t entriesDone,
-                                       std::uint64_t bytesDone, std::uint64_t bytesTotal) {
-  static_cast<WriterProgress*>(user)->bytes = bytesDone;
-  return OnHandleProgress(nullptr, entriesDone, bytesDone, bytesTotal);
-}
+// What the library says of an operation cancelled.
+constexpr char kUserBreak[] = "User break!";
 
 // A stored name or path as a result line shows it: Windows separators on
 // Windows.
@@ -185,21 +200,26 @@ std::string NativeName(std::string_view name) {
   return shown;
 }
 
-// Whether the writer takes every stored name: it stores UTF-8 names only
-// (on Linux a file name may be other bytes, which the addition queue stores
-// as they are).
+// Whether the writer takes every stored name as it is: it stores UTF-8
+// names only (on Linux a file name may be other bytes, which the addition
+// queue stores as they are), and reads '\' as a separator (on Linux a
+// character of a name, which the queue refuses, named).
 bool WriterTakesAll(const std::vector<SourceItem>& items) {
   for (const SourceItem& item : items) {
     if (!IsWellFormedUtf8(item.stored)) return false;
+#ifndef _WIN32
+    if (item.stored.find('\\') != std::string_view::npos) return false;
+#endif
   }
   return true;
 }
 
 struct AddSettings {
   std::string archivePath;  // as given (UTF-8 on Windows)
+  std::int32_t mode = 0;    // as zOrderFile takes it: 0 add or replace, 1 freshen, 2 update
   std::int32_t level = 2;
   int threads = 0;          // -j: 0 is one per core
-  std::int32_t cipher = KELO_CIPHER_AES256;  // of --encryption
+  std::int32_t cipher = KELO_CIPHER_AES256;  // of the password, KELO_CIPHER_*
   std::string password;     // UTF-8 (Windows) or as typed
   bool quiet = false;
   bool verbose = false;
@@ -210,56 +230,178 @@ struct AddSettings {
 // added and tells it (and skips it) as a single thread does.
 constexpr int kAgainOnOneThread = -1;
 
-// A new archive through a writer of the handle interface; the exit status.
-int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& skips) {
+// A stored name as names are compared when an archive is updated: '/' for
+// '\', and on Windows a to z as A to Z (as the library's update compares).
+std::string NameKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+#ifdef _WIN32
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+#endif
+  }
+  return key;
+}
+
+// The file's modification time as a DOS date and time (local time, two
+// seconds a step), as the library compares it with an entry's; false when
+// it cannot be read.
+bool SourceDosTime(const SourceItem& item, std::uint32_t& stamp) {
+#ifdef _WIN32
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(LongPathForm(std::string(item.source)).c_str(), GetFileExInfoStandard, &data)) {
+    return false;
+  }
+  FILETIME local{};
+  WORD date = 0, time = 0;
+  if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) ||
+      !FileTimeToDosDateTime(&local, &date, &time)) {
+    return false;
+  }
+  stamp = (static_cast<std::uint32_t>(date) << 16) | time;
+  return true;
+#else
+  struct stat info {};
+  if (::stat(item.source.data(), &info) != 0) return false;
+  struct tm local {};
+  if (localtime_r(&info.st_mtime, &local) == nullptr || local.tm_year < 80) return false;
+  const auto date = static_cast<std::uint32_t>(((local.tm_year - 80) << 9) |
+                                               ((local.tm_mon + 1) << 5) | local.tm_mday);
+  const auto time = static_cast<std::uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                               (local.tm_sec / 2));
+  stamp = (date << 16) | time;
+  return true;
+#endif
+}
+
+// What an update through a writer does with the archive that exists: which
+// items go in, which of its entries are copied as they are.
+struct UpdatePlan {
+  std::vector<std::size_t> items;   // positions in the walk's items, to add
+  std::vector<bool> replaced;       // per entry: an added item takes its place
+  int refused = 0;                  // items the mode leaves out
+};
+
+// The choice the library's addition queue makes for each item: a folder
+// already there is not added again; freshen (1) adds only files newer than
+// the first entry of their name, update (2) those and new names; every
+// entry of a name added is replaced.
+UpdatePlan PlanUpdate(const std::vector<SourceItem>& items, const std::vector<EntryView>& entries,
+                      std::int32_t mode) {
+  UpdatePlan plan;
+  plan.replaced.assign(entries.size(), false);
+  std::unordered_map<std::string, std::vector<std::size_t>> byName;
+  for (std::size_t k = 0; k < entries.size(); ++k) byName[NameKey(entries[k].name)].push_back(k);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const SourceItem& item = items[k];
+    const auto found = byName.find(NameKey(item.stored));
+    const std::vector<std::size_t>* same = found == byName.end() ? nullptr : &found->second;
+    if (same != nullptr && item.folder) {
+      ++plan.refused;
+      continue;
+    }
+    if (mode != 0) {
+      bool newer = false;
+      if (same != nullptr) {
+        const EntryView& first = entries[same->front()];
+        const std::uint32_t inArchive =
+            (static_cast<std::uint32_t>(first.dosDate) << 16) | first.dosTime;
+        std::uint32_t onDisk = 0;
+        newer = !SourceDosTime(item, onDisk) || onDisk > inArchive;
+      }
+      if ((mode == 1 && !newer) || (same != nullptr && !newer)) {
+        ++plan.refused;
+        continue;
+      }
+    }
+    if (same != nullptr) {
+      for (const std::size_t e : *same) plan.replaced[e] = true;
+    }
+    plan.items.push_back(k);
+  }
+  return plan;
+}
+
+// The archive written through a writer of the handle interface: the items
+// the walk found (for an archive that exists, those the mode chooses, first,
+// then copies of its entries that they do not replace, and its comment);
+// the exit status.
+int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& skips,
+                     ArchiveHandle* existing) {
   const std::vector<SourceItem>& items = walk.Items();
+  std::vector<EntryView> entries;
+  UpdatePlan plan;
+  if (existing != nullptr) {
+    if (!existing->ReadEntries(entries)) return kExitFailure;
+    plan = PlanUpdate(items, entries, settings.mode);
+  } else {
+    plan.items.resize(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) plan.items[k] = k;
+  }
+  if (plan.items.empty()) {
+    // Nothing the mode chooses: the archive stays as it was.
+    if (!settings.quiet) {
+      std::printf("added: 0 files, 0 bytes, %d not added; %zu entries in %s\n", plan.refused,
+                  entries.size(), Shown(settings.archivePath, TextFrom::kTool).c_str());
+      skips.PrintSummary(stdout);
+    } else if (skips.Total() > 0) {
+      skips.PrintSummary(stderr);
+    }
+    return skips.Total() > 0 ? kExitSkipped : kExitOk;
+  }
   kelo_writer* writer = nullptr;
   if (kelo_writer_open(settings.archivePath.c_str(), &writer) != KELO_OK) {
     return FailWith(LibraryText(kelo_last_detail()));
   }
-  WriterProgress progress;
+  // No progress function: the writer would call it at the end of every
+  // entry, and a call of the host costs more than a small file. The bar is
+  // drawn between files; a cancelling signal reaches the writer through
+  // kelo_writer_cancel, from a thread of the tool.
   kelo_writer_options writerOptions;
   kelo_writer_options_init(&writerOptions);
   writerOptions.threads = settings.threads;
-  writerOptions.progress = OnWriterProgress;
-  writerOptions.progress_user = &progress;
   if (kelo_writer_set_options(writer, &writerOptions) != KELO_OK) {
     const std::string why(LibraryText(kelo_writer_detail(writer)));
     kelo_writer_discard(writer);
     return FailWith(why);
   }
+  std::optional<CancelWatch> watch(std::in_place, CancelWriter, writer);
   std::string password = PasswordForLibrary(settings.password);
   kelo_add_options options;
   kelo_add_options_init(&options);
   options.level = settings.level;
   if (!password.empty()) {
-    switch (settings.cipher) {
-      case KELO_CIPHER_TRADITIONAL: options.encryption = KELO_ENCRYPTION_ZIPCRYPTO; break;
-      case KELO_CIPHER_AES128: options.encryption = KELO_ENCRYPTION_AES128; break;
-      case KELO_CIPHER_AES192: options.encryption = KELO_ENCRYPTION_AES192; break;
-      default: options.encryption = KELO_ENCRYPTION_AES256; break;
-    }
+    options.encryption = EncryptionOf(settings.cipher);
     options.password = password.c_str();
   }
   std::uint64_t sizes = 0;
-  for (const SourceItem& item : items) sizes += item.size;
+  for (const std::size_t k : plan.items) sizes += items[k].size;
   Bar().Start(sizes, settings.quiet);
 
   std::vector<std::size_t> added;
-  added.reserve(items.size());
+  added.reserve(plan.items.size());
+  std::uint64_t walked = 0;  // the walk's sizes of the files added, for the bar
   std::string failure;
-  for (std::size_t k = 0; k < items.size() && failure.empty(); ++k) {
+  for (std::size_t at = 0; at < plan.items.size() && failure.empty(); ++at) {
+    const std::size_t k = plan.items[at];
     const SourceItem& item = items[k];
     if (CancelRequested()) break;
     const kelo_status status =
         kelo_writer_add_file(writer, item.source.data(), item.stored.data(), &options);
     if (status == KELO_OK) {
       added.push_back(k);
+      walked += item.size;
+      if (Bar().Enabled()) OnHandleProgress(nullptr, added.size(), walked, sizes);
       continue;
     }
-    if (settings.threads != 1 && !CancelRequested()) {
+    if (status == KELO_ERROR_CANCELLED || CancelRequested()) {
+      failure = LibraryText(kelo_writer_detail(writer));
+      break;
+    }
+    if (settings.threads != 1) {
       // With workers a failure may be found at another file's turn.
       Bar().Clear();
+      watch.reset();
       kelo_writer_discard(writer);
       password.assign(password.size(), '\0');
       return kAgainOnOneThread;
@@ -284,13 +426,35 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
     }
   }
   password.assign(password.size(), '\0');
+  std::size_t copied = 0;
+  if (existing != nullptr && failure.empty()) {
+    for (std::size_t e = 0; e < entries.size() && failure.empty() && !CancelRequested(); ++e) {
+      if (plan.replaced[e]) continue;
+      if (kelo_writer_copy_entry(writer, existing->Get(), entries[e].index) != KELO_OK) {
+        failure = Shown(entries[e].name) + ": " +
+                  std::string(LibraryText(kelo_writer_detail(writer)));
+      }
+      ++copied;
+    }
+    const char* comment = nullptr;
+    std::uint32_t commentSize = 0;
+    if (failure.empty() &&
+        kelo_archive_comment(existing->Get(), &comment, &commentSize) == KELO_OK &&
+        commentSize > 0 && kelo_writer_set_comment(writer, comment, commentSize) != KELO_OK) {
+      failure = LibraryText(kelo_writer_detail(writer));
+    }
+  }
   if (CancelRequested()) {
     Bar().Clear();
+    watch.reset();
     kelo_writer_discard(writer);
+    // Said as the library says it, also when the signal came between calls.
+    FailWith(failure.empty() ? std::string(kUserBreak) : failure);
     EndCancelled();
   }
-  if (failure.empty() && added.empty()) {
+  if (failure.empty() && added.empty() && existing == nullptr) {
     Bar().Clear();
+    watch.reset();
     kelo_writer_discard(writer);
     Complain("nothing left to add to " + Shown(settings.archivePath, TextFrom::kTool));
     return kExitFailure;
@@ -299,17 +463,32 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
     failure = LibraryText(kelo_writer_detail(writer));
     if (settings.threads != 1 && !CancelRequested()) {
       Bar().Clear();
+      watch.reset();
       kelo_writer_discard(writer);
       return kAgainOnOneThread;
     }
   }
   Bar().Clear();
+  watch.reset();
   kelo_writer_discard(writer);
   if (CancelRequested()) {
-    if (!failure.empty()) FailWith(failure);
+    FailWith(failure.empty() ? std::string(kUserBreak) : failure);
     EndCancelled();
   }
   if (!failure.empty()) return FailWith(failure);
+
+  // The bytes added: the sizes the walk found, or (when it was not asked
+  // for them) as the archive holds them, whose first entries are the ones
+  // added.
+  std::uint64_t bytes = walked;
+  if (!walk.HasSizes()) {
+    bytes = 0;
+    ArchiveHandle written;
+    std::vector<EntryView> now;
+    if (written.Open(settings.archivePath) && written.ReadEntries(now)) {
+      for (std::size_t e = 0; e < added.size() && e < now.size(); ++e) bytes += now[e].size;
+    }
+  }
 
   if (settings.verbose) {
     for (const std::size_t k : added) {
@@ -317,9 +496,9 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
     }
   }
   if (!settings.quiet) {
-    std::printf("added: %zu files, %llu bytes, 0 not added; %zu entries in %s\n", added.size(),
-                static_cast<unsigned long long>(progress.bytes), added.size(),
-                Shown(settings.archivePath, TextFrom::kTool).c_str());
+    std::printf("added: %zu files, %llu bytes, %d not added; %zu entries in %s\n", added.size(),
+                static_cast<unsigned long long>(bytes), plan.refused,
+                added.size() + copied, Shown(settings.archivePath, TextFrom::kTool).c_str());
     skips.PrintSummary(stdout);
   } else if (skips.Total() > 0) {
     std::fflush(stdout);
@@ -370,8 +549,11 @@ int RunAdd(const CommandLine& line) {
   PatternList exclude;
   for (const std::string& pattern : line.Values('x')) exclude.Add(pattern);
   SkipTally skips;
-  // Sizes are read in the walk for the progress bar only; the summary's
-  // bytes are the library's count.
+  // Sizes are read in the walk for the progress bar only: the summary's
+  // bytes are the library's count, or (a writer counts nothing for the
+  // tool) read back from the archive written, which costs less than a stat
+  // of every file.
+  const bool existedBefore = PathExists(archivePath);
   FolderWalk walk(exclude, archivePath, skips, ProgressBar::WouldShow(quiet));
   for (std::size_t k = 1; k < line.operands.size() && !walk.Cancelled(); ++k) {
     walk.AddPath(line.operands[k]);
@@ -380,9 +562,27 @@ int RunAdd(const CommandLine& line) {
   const std::vector<SourceItem>& items = walk.Items();
   // A new archive goes through a writer, unless a name is one only the
   // addition queue stores; an archive that exists is updated by the queue.
-  const bool throughWriter = !PathExists(archivePath) && WriterTakesAll(items);
+  // An archive that exists is updated by the queue, which keeps everything
+  // of it, a program in front included; through a writer (copies of the
+  // entries it keeps) only when the queue cannot take a name or the
+  // archive's path and there is no program in front to lose.
+  const bool exists = existedBefore;
+  bool throughWriter = !exists && WriterTakesAll(items);
+  ArchiveHandle existing;
   std::string archive;
   std::vector<std::size_t> queue;
+  if (exists && WriterTakesAll(items) &&
+      (!ToExportText(archivePath, archive) || !AllPassable(items))) {
+    if (!existing.Open(archivePath)) return kExitFailure;
+    std::vector<EntryView> entries;
+    if (!existing.ReadEntries(entries)) return kExitFailure;
+    bool startsWithEntry = false;
+    for (const EntryView& entry : entries) {
+      startsWithEntry = startsWithEntry || entry.localHeaderOffset == 0;
+    }
+    throughWriter = entries.empty() || startsWithEntry;
+    if (!throughWriter) existing.Close();
+  }
   if (!throughWriter) {
     if (!ToExportText(archivePath, archive)) {
       Complain(Shown(archivePath, TextFrom::kTool) +
@@ -405,23 +605,28 @@ int RunAdd(const CommandLine& line) {
     if (!typed) return FailWith("no password given");
     password = *typed;
   }
+  // The password counts whole, but 7-Zip takes AES passwords of at most 99
+  // bytes: said before anything is written, and the archive is made all
+  // the same (bsdtar and the library read it).
+  if (cipher != KELO_CIPHER_TRADITIONAL &&
+      PasswordForLibrary(password).size() > kSevenZipLongestAesPassword) {
+    Complain("the password is longer than 99 bytes: 7-Zip does not open AES entries with it");
+  }
   if (throughWriter) {
-    // 7-Zip takes AES passwords of at most 99 bytes (as below).
-    if (cipher != KELO_CIPHER_TRADITIONAL && password.size() > kSevenZipLongestAesPassword) {
-      Complain("the password is longer than 99 bytes: 7-Zip does not open AES entries with it");
-    }
     AddSettings settings;
     settings.archivePath = archivePath;
+    settings.mode = mode;
     settings.level = level;
     settings.threads = threads;
     settings.cipher = cipher;
     settings.password = std::move(password);
     settings.quiet = quiet;
     settings.verbose = line.Has('v');
-    int status = AddThroughWriter(settings, walk, skips);
+    ArchiveHandle* const update = existing.Get() != nullptr ? &existing : nullptr;
+    int status = AddThroughWriter(settings, walk, skips, update);
     if (status == kAgainOnOneThread) {
       settings.threads = 1;
-      status = AddThroughWriter(settings, walk, skips);
+      status = AddThroughWriter(settings, walk, skips, update);
     }
     settings.password.assign(settings.password.size(), '\0');
     return status;
@@ -431,12 +636,6 @@ int RunAdd(const CommandLine& line) {
   // The library's builds keep the traditional cipher unless told otherwise.
   if (!exportPassword.empty() && zSetEncryption(cipher) != KELO_OK) {
     return FailWith(zGetLastErrorAsText());
-  }
-  // The password counts whole, but 7-Zip takes AES passwords of at most 99
-  // bytes: said before anything is written, and the archive is made all
-  // the same (bsdtar and the library read it).
-  if (cipher != KELO_CIPHER_TRADITIONAL && exportPassword.size() > kSevenZipLongestAesPassword) {
-    Complain("the password is longer than 99 bytes: 7-Zip does not open AES entries with it");
   }
 
   std::int32_t before = 0, queued = 0, refused = 0;

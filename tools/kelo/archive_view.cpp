@@ -1,5 +1,8 @@
 #include "archive_view.h"
 
+#include <optional>
+
+#include "cancel.h"
 #include "terminal.h"
 
 namespace kelo_tool {
@@ -36,6 +39,7 @@ bool ArchiveHandle::ReadEntries(std::vector<EntryView>& entries) const {
     entry.utf8Name = info.name;
     entry.size = info.uncompressed_size;
     entry.packed = info.compressed_size;
+    entry.localHeaderOffset = info.local_header_offset;
     entry.mtime = info.mtime;
     entry.crc32 = info.crc32;
     entry.externalAttributes = info.external_attributes;
@@ -87,6 +91,66 @@ bool ReportUnmatched(const PatternList& include) {
     Complain("no entry matches '" + Shown(pattern, TextFrom::kTool) + "'");
   }
   return !unmatched.empty();
+}
+
+namespace {
+
+// The outcome of one entry tested alone.
+std::int32_t KELO_API OnTrialEntry(void* user, std::uint64_t, kelo_status status, const char*) {
+  *static_cast<kelo_status*>(user) = status;
+  return CancelRequested() ? 1 : 0;
+}
+
+// Whether `password` opens the encrypted entries: the smallest of those
+// selected is tested with it.
+bool PasswordFits(kelo_archive* archive, const std::vector<EntryView>& entries,
+                  const std::vector<std::size_t>& chosen, const std::string& password) {
+  const EntryView* smallest = nullptr;
+  for (const std::size_t k : chosen) {
+    const EntryView& entry = entries[k];
+    if (entry.encrypted && !entry.folder && entry.supported &&
+        (smallest == nullptr || entry.packed < smallest->packed)) {
+      smallest = &entry;
+    }
+  }
+  if (smallest == nullptr) return true;
+  kelo_status status = KELO_OK;
+  kelo_extract_options options;
+  kelo_extract_options_init(&options);
+  options.password = password.c_str();
+  options.test_only = 1;
+  options.indexes = &smallest->index;
+  options.index_count = 1;
+  options.progress = OnHandleProgress;
+  options.on_entry = OnTrialEntry;
+  options.on_entry_user = &status;
+  const kelo_status result = kelo_extract(archive, nullptr, &options);
+  return !(result == KELO_ERROR_SKIPPED && status == KELO_ERROR_PASSWORD);
+}
+
+}  // namespace
+
+std::string AskArchivePassword(ArchiveHandle& archive, const std::vector<EntryView>& entries,
+                               const std::vector<std::size_t>& chosen) {
+  std::string password;
+  if (!StdinIsTerminal()) return password;
+  // Asked again when it does not open the entries, up to three times.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::optional<std::string> typed = AskPassword("Password: ");
+    if (CancelRequested()) {
+      archive.Close();
+      EndCancelled();
+    }
+    if (!typed) break;
+    password = PasswordForLibrary(*typed);
+    if (PasswordFits(archive.Get(), entries, chosen, password)) break;
+    if (CancelRequested()) {
+      archive.Close();
+      EndCancelled();
+    }
+    Complain(attempt < 3 ? "wrong password; try again" : "wrong password");
+  }
+  return password;
 }
 
 }  // namespace kelo_tool

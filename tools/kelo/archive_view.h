@@ -20,6 +20,7 @@ struct EntryView {
   std::string utf8Name;  // the name extraction gives it, UTF-8 with '/'
   std::uint64_t size = 0;
   std::uint64_t packed = 0;
+  std::uint64_t localHeaderOffset = 0;
   std::int64_t mtime = 0;
   std::uint32_t crc32 = 0;
   std::uint32_t externalAttributes = 0;
@@ -67,6 +68,13 @@ std::string_view LibraryText(std::string_view detail);
 // its stored name or by the name extraction gives it.
 std::vector<std::size_t> SelectEntries(const std::vector<EntryView>& entries,
                                        PatternList& include, PatternList& exclude);
+
+// The password of the encrypted entries among `chosen`, asked on the
+// terminal (up to three times while the one typed does not open the
+// smallest of them); empty when standard input is no terminal or input
+// ended. A cancelling signal meanwhile ends the run.
+std::string AskArchivePassword(ArchiveHandle& archive, const std::vector<EntryView>& entries,
+                               const std::vector<std::size_t>& chosen);
 
 // Names each pattern of `include` that matched nothing on standard error;
 // whether there was one.

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +146,40 @@ InterruptibleReads::~InterruptibleReads() {
 #ifndef _WIN32
   if (installed) Install(true);
 #endif
+}
+
+struct CancelWatch::State {
+  State(void (*c)(void*), void* u) : cancel(c), user(u) {}
+  void (*cancel)(void*);
+  void* user;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool ended = false;
+  std::thread watcher;
+};
+
+CancelWatch::CancelWatch(void (*cancel)(void*), void* user) : state_(new State(cancel, user)) {
+  State* state = state_;
+  state->watcher = std::thread([state] {
+    std::unique_lock<std::mutex> held(state->lock);
+    while (!state->ended) {
+      if (CancelRequested()) {
+        state->cancel(state->user);
+        return;
+      }
+      state->wake.wait_for(held, std::chrono::milliseconds(50));
+    }
+  });
+}
+
+CancelWatch::~CancelWatch() {
+  {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    state_->ended = true;
+  }
+  state_->wake.notify_one();
+  state_->watcher.join();
+  delete state_;
 }
 
 }  // namespace kelo_tool

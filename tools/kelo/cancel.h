@@ -32,6 +32,22 @@ void KELO_API OnProgress();
 std::int32_t KELO_API OnHandleProgress(void* user, std::uint64_t entriesDone,
                                        std::uint64_t bytesDone, std::uint64_t bytesTotal);
 
+// While one lives, a thread of the tool looks at the cancel request every
+// 50 ms and, once a signal came, calls `cancel` (once): for operations of
+// the handle interface that run without a progress function, stopped by
+// their *_cancel function, which may be called from any thread.
+class CancelWatch {
+ public:
+  CancelWatch(void (*cancel)(void*), void* user);
+  ~CancelWatch();
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // Ends the run as the signal would have ended it, once the operation has
 // cleaned up: on Linux by the signal itself (a shell sees 128 + its
 // number, 130 for Ctrl-C), on Windows with the status of a Ctrl-C exit.

@@ -9,5 +9,7 @@ namespace kelo_tool {
 int RunList(const CommandLine& line);
 int RunExtract(const CommandLine& line, bool testOnly);
 int RunAdd(const CommandLine& line);
+int RunCat(const CommandLine& line);
+int RunDelete(const CommandLine& line);
 
 }  // namespace kelo_tool

@@ -37,6 +37,7 @@ enum class Outcome {
   kNameRefused,
   kFolderWithData,
   kUnsupported,
+  kEncryptionUnsupported,
   kCannotCreate,
   kOther,
   kCount
@@ -59,12 +60,21 @@ constexpr OutcomeText kOutcomes[] = {
     {" skipped. Folder entry with data!", "a folder entry with data", "folder entries with data"},
     {" skipped. Compression method or encryption not supported!",
      "its compression method is not supported", "their compression method is not supported"},
+    {" skipped. Compression method or encryption not supported!",
+     "its encryption is not supported", "their encryption is not supported"},
     {" skipped. Can not create file!", "its file cannot be created",
      "their files cannot be created"},
     {" skipped.", "for another reason; -v shows its result line",
      "for other reasons; -v shows their result lines"},
 };
 static_assert(std::size(kOutcomes) == static_cast<std::size_t>(Outcome::kCount));
+
+// Whether what the library cannot decode in the entry is its encryption:
+// a cipher it does not know over a method it does.
+bool EncryptionUnsupported(const EntryView& entry) {
+  return entry.encrypted && (entry.method == 0 || entry.method == 8) &&
+         entry.encryption != KELO_ENCRYPTION_ZIPCRYPTO;
+}
 
 Outcome OutcomeOf(kelo_status status, const EntryView& entry) {
   switch (status) {
@@ -74,7 +84,9 @@ Outcome OutcomeOf(kelo_status status, const EntryView& entry) {
     case KELO_ERROR_DAMAGED:
       return entry.folder && entry.size != 0 ? Outcome::kFolderWithData : Outcome::kBadCrc;
     case KELO_ERROR_NAME: return Outcome::kNameRefused;
-    case KELO_ERROR_UNSUPPORTED: return Outcome::kUnsupported;
+    case KELO_ERROR_UNSUPPORTED:
+      return EncryptionUnsupported(entry) ? Outcome::kEncryptionUnsupported
+                                          : Outcome::kUnsupported;
     case KELO_ERROR_CREATE: return Outcome::kCannotCreate;
     default: return Outcome::kOther;
   }
@@ -132,10 +144,10 @@ std::int32_t KELO_API OnEntry(void* user, std::uint64_t index, kelo_status statu
   const std::string written = NativeSeparators(path);
   std::string& result = tally.lines.emplace_back(written);
   result.append(kOutcomes[static_cast<int>(outcome)].phrase);
-  if (outcome == Outcome::kUnsupported) {
+  if (outcome == Outcome::kUnsupported || outcome == Outcome::kEncryptionUnsupported) {
     // Told at once, as unzip tells it, the others going on.
     std::string told = Shown(written, TextFrom::kTool);
-    told.append(entry.encrypted && (entry.method == 0 || entry.method == 8)
+    told.append(outcome == Outcome::kEncryptionUnsupported
                     ? " is encrypted with a cipher that is not supported!"
                     : " is compressed with not supported old method!");
     Complain(told);
@@ -242,39 +254,6 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
   }
 }
 
-// The outcome of one entry tested alone.
-std::int32_t KELO_API OnTrialEntry(void* user, std::uint64_t, kelo_status status, const char*) {
-  *static_cast<kelo_status*>(user) = status;
-  return CancelRequested() ? 1 : 0;
-}
-
-// Whether `password` opens the encrypted entries: the smallest of those
-// selected is tested with it.
-bool PasswordFits(kelo_archive* archive, const std::vector<EntryView>& entries,
-                  const std::vector<std::size_t>& chosen, const std::string& password) {
-  const EntryView* smallest = nullptr;
-  for (const std::size_t k : chosen) {
-    const EntryView& entry = entries[k];
-    if (entry.encrypted && !entry.folder && entry.supported &&
-        (smallest == nullptr || entry.packed < smallest->packed)) {
-      smallest = &entry;
-    }
-  }
-  if (smallest == nullptr) return true;
-  kelo_status status = KELO_OK;
-  kelo_extract_options options;
-  kelo_extract_options_init(&options);
-  options.password = password.c_str();
-  options.test_only = 1;
-  options.indexes = &smallest->index;
-  options.index_count = 1;
-  options.progress = OnHandleProgress;
-  options.on_entry = OnTrialEntry;
-  options.on_entry_user = &status;
-  const kelo_status result = kelo_extract(archive, nullptr, &options);
-  return !(result == KELO_ERROR_SKIPPED && status == KELO_ERROR_PASSWORD);
-}
-
 void PrintSummary(std::FILE* out, const Settings& settings, const Tally& tally,
                   std::size_t entries) {
   const char* noun = entries == 1 ? "entry" : "entries";
@@ -334,23 +313,8 @@ int RunExtract(const CommandLine& line, bool testOnly) {
   }
   if (line.Has('p')) {
     settings.password = PasswordForLibrary(line.Last('p'));
-  } else if (anyEncrypted && StdinIsTerminal()) {
-    // Asked again when it does not open the entries, up to three times.
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      const std::optional<std::string> typed = AskPassword("Password: ");
-      if (CancelRequested()) {
-        archive.Close();
-        EndCancelled();
-      }
-      if (!typed) break;
-      settings.password = PasswordForLibrary(*typed);
-      if (PasswordFits(archive.Get(), entries, chosen, settings.password)) break;
-      if (CancelRequested()) {
-        archive.Close();
-        EndCancelled();
-      }
-      Complain(attempt < 3 ? "wrong password; try again" : "wrong password");
-    }
+  } else if (anyEncrypted) {
+    settings.password = AskArchivePassword(archive, entries, chosen);
   }
 
   Bar().Start(totalBytes, settings.quiet);

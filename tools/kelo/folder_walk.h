@@ -84,6 +84,12 @@ struct FileIdentity {
 #endif
 };
 
+#ifdef _WIN32
+// The "\\?\" form of the full path of `path` (UTF-8), which the wide calls
+// take at any length.
+std::wstring LongPathForm(const std::string& path);
+#endif
+
 class FolderWalk {
  public:
   // `exclude` drops items whose stored name matches (folders with their
@@ -97,6 +103,8 @@ class FolderWalk {
   // Whether a cancelling signal stopped the walk.
   bool Cancelled() const { return cancelled_; }
   const std::vector<SourceItem>& Items() const { return items_; }
+  // Whether every file's size was read (the walk was asked for sizes).
+  bool HasSizes() const { return wantSizes_; }
   // Whether the file of `item` can be read now; when not, it is named and
   // skipped (counted as gone or unreadable).
   bool CheckReadable(const SourceItem& item);

@@ -299,4 +299,6 @@ void FolderWalk::WalkFolder(const Found& folder, const std::string& path,
   ancestors_.pop_back();
 }
 
+std::wstring LongPathForm(const std::string& path) { return LongForm(path); }
+
 }  // namespace kelo_tool

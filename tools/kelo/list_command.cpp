@@ -71,8 +71,9 @@ std::string MadeBy(std::uint16_t versionMadeBy) {
 std::string ModeText(const EntryView& entry) {
   if (entry.unixMode != 0) {
     const std::uint32_t mode = entry.unixMode;
-    char type = '-';
+    char type = '?';  // no type, or one not known: as zipinfo shows it
     switch (mode & 0170000u) {
+      case 0100000u: type = '-'; break;
       case 0040000u: type = 'd'; break;
       case 0120000u: type = 'l'; break;
       case 0010000u: type = 'p'; break;

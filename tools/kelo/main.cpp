@@ -7,6 +7,8 @@
 //   kelo extract ARCHIVE [NAME...] [-d DIR] [-o] [-J] [-j N] [-p PASSWORD] [-x PATTERN]... [-v] [-q]
 //   kelo add ARCHIVE PATH... [-l LEVEL] [-j N] [-p PASSWORD | -e] [--encryption KIND] [-u | -f]
 //            [-x PATTERN]... [-v] [-q]
+//   kelo delete ARCHIVE NAME... [-x PATTERN]... [-v] [-q]
+//   kelo cat ARCHIVE NAME... [-p PASSWORD] [-x PATTERN]...
 //   kelo help [COMMAND], kelo COMMAND --help, kelo --help
 //   kelo --version
 //
@@ -41,6 +43,8 @@ constexpr char kOverview[] =
     "  extract ARCHIVE [NAME...]  extract the entries (all, or those NAMEs select)\n"
     "  add ARCHIVE PATH...        add files and folders (recursively), creating the\n"
     "                             archive when it does not exist\n"
+    "  delete ARCHIVE NAME...     remove entries, keeping the others as they are\n"
+    "  cat ARCHIVE NAME...        write the bytes of entries to standard output\n"
     "  help [COMMAND]             show this text, or the options of COMMAND\n"
     "  --version                  show the version of the tool\n"
     "\n"
@@ -132,6 +136,32 @@ constexpr char kAddHelp[] =
     "  -q           no progress bar and no summary (skips are still told on\n"
     "               standard error)\n";
 
+constexpr char kDeleteHelp[] =
+    "Usage: kelo delete ARCHIVE NAME... [-x PATTERN]... [-v] [-q]\n"
+    "\n"
+    "Removes the entries NAMEs select. Every other entry is kept byte for byte\n"
+    "(only its offset changes), and so is the archive comment; the new archive\n"
+    "takes the old one's place at once when it is complete, so that a delete\n"
+    "that fails or is cancelled leaves the archive as it was. An archive with a\n"
+    "program in front of its entries (self-extracting) is refused.\n"
+    "\n"
+    "  -x PATTERN   keep the entries PATTERN matches (repeatable)\n"
+    "  -v           name every deleted entry\n"
+    "  -q           no summary\n";
+
+constexpr char kCatHelp[] =
+    "Usage: kelo cat ARCHIVE NAME... [-p PASSWORD] [-x PATTERN]...\n"
+    "\n"
+    "Writes the bytes of the entries NAMEs select to standard output, one after\n"
+    "the other in archive order (folders give nothing); each entry's CRC is\n"
+    "checked at its end. An entry that cannot be read is named on standard\n"
+    "error and the others go on (exit status 1); damaged data, of which some\n"
+    "may have gone out already, is a failure (exit status 2).\n"
+    "\n"
+    "  -p PASSWORD  the password of encrypted entries (asked for on a terminal,\n"
+    "               up to three times, when there are some and none is given)\n"
+    "  -x PATTERN   leave out the entries PATTERN matches (repeatable)\n";
+
 struct Command {
   const char* name;
   const char* options;  // letters, ':' after one that takes a value
@@ -144,6 +174,8 @@ constexpr Command kCommands[] = {
     {"test", "j:p:vqx:", "", kTestHelp},
     {"extract", "d:oJj:p:vqx:", "", kExtractHelp},
     {"add", "j:l:p:eufvqx:", "encryption:", kAddHelp},
+    {"delete", "vqx:", "", kDeleteHelp},
+    {"cat", "p:x:", "", kCatHelp},
 };
 
 const Command* Find(const std::string& name) {
@@ -203,6 +235,8 @@ int Main(const std::vector<std::string>& args) {
   if (word == "list") return RunList(line);
   if (word == "test") return RunExtract(line, true);
   if (word == "extract") return RunExtract(line, false);
+  if (word == "delete") return RunDelete(line);
+  if (word == "cat") return RunCat(line);
   return RunAdd(line);
 }
 
