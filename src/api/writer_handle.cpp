@@ -482,28 +482,38 @@ kelo_status WriterAddFile(kelo_writer* writer, const char* source_path_utf8,
     if (const kelo_status status = EntryOptions(w, what, options, entry); status != KELO_OK) {
       return status;
     }
-    // What the source is, without opening it for reading (a FIFO would
-    // wait for a writer): a folder, a regular file, or nothing to add.
     TEntrySource source;
     source.Path = source_path_utf8;
     source.Text = PathText::kUtf8;
-    const std::uint32_t attributes = OsGetAttributes(source.Path, source.Text);
-    if (attributes == kNoAttributes) {
-      FailWithReason(w.Ctx, 11, text::kCanNotOpen, source.Path, text::kSpaceBang);
-      return FailCall(w.State, KELO_ERROR_OPEN, what, ": ", w.Ctx.LastErrorText);
+    // Without workers the file is opened here, once: the open handle tells
+    // its size (what the progress function will see), time and mode, and
+    // the writing reads from it. Only regular files open (a FIFO without
+    // waiting for a writer); anything else is looked at by path: a folder,
+    // or a source the writing refuses with its reason. With workers, the
+    // worker opens the file; here its kind is all that is needed.
+    FileHandle opened = kNoFile;
+    const bool workers = StartWorkers(w);
+    if (!workers) opened = OsOpenForReading(source.Path, source.Text, &source.Status);
+    const struct ClosedUnlessTaken {
+      FileHandle& file;
+      ~ClosedUnlessTaken() {
+        if (file != kNoFile) OsClose(file);
+      }
+    } closed{opened};
+    if (opened != kNoFile) {
+      source.Opened = &opened;
+      source.Size = source.Status.Size;
+    } else {
+      const std::uint32_t attributes = OsGetAttributes(source.Path, source.Text);
+      if (attributes == kNoAttributes) {
+        FailWithReason(w.Ctx, 11, text::kCanNotOpen, source.Path, text::kSpaceBang);
+        return FailCall(w.State, KELO_ERROR_OPEN, what, ": ", w.Ctx.LastErrorText);
+      }
+      source.IsFolder = (attributes & kAttrFolder) != 0;
     }
-    source.IsFolder = (attributes & kAttrFolder) != 0;
     if (source.IsFolder && name.back() != '/') name += '/';
     if (!source.IsFolder && name.back() == '/') {
       return FailCall(w.State, KELO_ERROR_NAME, what, ": a file under a folder's name: ", name);
-    }
-    // The size tells a writer without workers what the progress function
-    // will see; with workers, the worker finds it when it opens the file.
-    if (!source.IsFolder && !StartWorkers(w)) {
-      const FileHandle probe = OsOpenForAttributes(source.Path, source.Text);
-      TFileStatus status;
-      if (probe != kNoFile && OsGetFileStatus(probe, status)) source.Size = status.Size;
-      if (probe != kNoFile) OsClose(probe);
     }
     return AddEntry(w, what, source, std::move(name), entry);
   });

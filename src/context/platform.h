@@ -82,8 +82,11 @@ bool OsPathFits(const std::string& path, PathText text = PathText::kNative);
 // Existing regular files only, read access, shared for reading (and for
 // deleting or renaming, see OsReplace), sequential-scan hint. Folders are refused, as they are on Windows, and so
 // are devices, FIFOs and sockets (opened without waiting for a writer, so
-// that a FIFO never blocks the call).
-FileHandle OsOpenForReading(const std::string& path, PathText text = PathText::kNative);
+// that a FIFO never blocks the call). `status`, when given, receives what
+// the open handle itself says of the file (no second look by path).
+struct TFileStatus;
+FileHandle OsOpenForReading(const std::string& path, PathText text = PathText::kNative,
+                            TFileStatus* status = nullptr);
 // Write access only, not shared. kNew never follows a link: any existing
 // name, a symbolic link (or reparse point) included, makes it fail. `why`,
 // when given, tells why no file was created.
@@ -174,6 +177,7 @@ struct TFileStatus {
   std::uint16_t DosDate = 0;
   std::uint16_t DosTime = 0;
   std::uint32_t UnixMode = 0;
+  std::uint32_t Attributes = 0;  // the DOS attribute bits, as OsGetAttributes gives them
 };
 bool OsGetFileStatus(FileHandle file, TFileStatus& status);
 // A time in seconds since 1970-01-01 00:00 UTC as a local DOS date and time,

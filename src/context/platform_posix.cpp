@@ -188,9 +188,23 @@ ssize_t ReadUrandom(std::uint8_t* out, std::size_t count) {
   return got;
 }
 
+std::uint32_t AttributesOf(const struct stat& info) {
+  std::uint32_t attributes = S_ISDIR(info.st_mode) ? kAttrFolder : kAttrArchive;
+  if ((info.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
+  return attributes;
+}
+
+void StatusOf(const struct stat& info, TFileStatus& status) {
+  status.Size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+  status.ModTime = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  ToDosDateTime(info.st_mtim.tv_sec, status.DosDate, status.DosTime);
+  status.UnixMode = static_cast<std::uint32_t>(info.st_mode);
+  status.Attributes = AttributesOf(info);
+}
+
 }  // namespace
 
-FileHandle OsOpenForReading(const std::string& path, PathText /*text*/) {
+FileHandle OsOpenForReading(const std::string& path, PathText /*text*/, TFileStatus* status) {
   // Without waiting: a FIFO would block the open until something writes
   // to it. Only regular files are read.
   const FileHandle file = OpenFd(path, O_RDONLY | O_NONBLOCK);
@@ -205,6 +219,7 @@ FileHandle OsOpenForReading(const std::string& path, PathText /*text*/) {
                                                      : OsFailure::kNotARegularFile);
     return kNoFile;
   }
+  if (status != nullptr) StatusOf(info, *status);
   // O_NONBLOCK stays: reads of a regular file never wait for it.
   ::posix_fadvise(Fd(file), 0, 0, POSIX_FADV_SEQUENTIAL);
   return file;
@@ -439,15 +454,6 @@ bool OsReplace(const std::string& from, const std::string& to, PathText /*text*/
   return false;
 }
 
-namespace {
-
-std::uint32_t AttributesOf(const struct stat& info) {
-  std::uint32_t attributes = S_ISDIR(info.st_mode) ? kAttrFolder : kAttrArchive;
-  if ((info.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
-  return attributes;
-}
-
-}  // namespace
 
 std::uint32_t OsGetAttributes(const std::string& path, PathText /*text*/) {
   struct stat info {};
@@ -490,10 +496,7 @@ bool OsGetFileTime(FileHandle file, std::uint16_t& dosDate, std::uint16_t& dosTi
 bool OsGetFileStatus(FileHandle file, TFileStatus& status) {
   struct stat info {};
   if (::fstat(Fd(file), &info) != 0) return false;
-  status.Size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
-  status.ModTime = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-  ToDosDateTime(info.st_mtim.tv_sec, status.DosDate, status.DosTime);
-  status.UnixMode = static_cast<std::uint32_t>(info.st_mode);
+  StatusOf(info, status);
   return true;
 }
 

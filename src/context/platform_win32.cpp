@@ -191,7 +191,7 @@ bool OsPathFits(const std::string& path, PathText text) {
          (ToLongForm(wide) && wide.size() <= kLongPathLimit);
 }
 
-FileHandle OsOpenForReading(const std::string& path, PathText text) {
+FileHandle OsOpenForReading(const std::string& path, PathText text, TFileStatus* status) {
   // Shared for deleting too: a writer may put a new archive in the place of
   // one that is open here (see OsReplace); this handle goes on reading the
   // old one.
@@ -201,6 +201,12 @@ FileHandle OsOpenForReading(const std::string& path, PathText text) {
   if (file != kNoFile && GetFileType(Handle(file)) != FILE_TYPE_DISK) {
     CloseHandle(Handle(file));
     SetLastError(ERROR_INVALID_FUNCTION);
+    return kNoFile;
+  }
+  if (file != kNoFile && status != nullptr && !OsGetFileStatus(file, *status)) {
+    const DWORD error = GetLastError();
+    CloseHandle(Handle(file));
+    SetLastError(error);
     return kNoFile;
   }
   return file;
@@ -527,6 +533,7 @@ bool OsGetFileStatus(FileHandle file, TFileStatus& status) {
     status.DosDate = status.DosTime = 0;
   }
   status.UnixMode = 0;
+  status.Attributes = info.dwFileAttributes;
   return true;
 }
 

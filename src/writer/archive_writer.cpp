@@ -475,13 +475,17 @@ void WriteEntryData(TZipContext& Ctx, const TEntrySource& source, const std::str
     Ctx.CurrentFileName = source.Path;
     TFileStatus status;
     if (!source.IsFolder) {
-      Ctx.CurrentFileHandle = OsOpenForReading(source.Path, source.Text);
+      // One open, and what that handle says of the file: its size, time,
+      // mode and attributes (no second look by path).
+      if (source.Opened != nullptr && *source.Opened != kNoFile) {
+        Ctx.CurrentFileHandle = *source.Opened;
+        *source.Opened = kNoFile;
+        status = source.Status;
+      } else {
+        Ctx.CurrentFileHandle = OsOpenForReading(source.Path, source.Text, &status);
+      }
       if (Ctx.CurrentFileHandle == kNoFile) {
         FailWithReason(Ctx, 11, text::kCanNotOpen, source.Path, text::kSpaceBang);
-        return;
-      }
-      if (!OsGetFileStatus(Ctx.CurrentFileHandle, status)) {
-        FailWithReason(Ctx, 11, text::kErrorReading, source.Path, text::kSpaceBang);
         return;
       }
       Ctx.SourceSize = status.Size;
@@ -504,9 +508,7 @@ void WriteEntryData(TZipContext& Ctx, const TEntrySource& source, const std::str
       m.unixMode = status.UnixMode;
     }
     if (source.IsFolder && m.unixMode == 0 && kUnixHost) m.unixMode = kUnixFolder | 0755;
-    const std::uint32_t attributes =
-        source.IsFolder ? kAttrFolder : OsGetAttributes(source.Path, source.Text);
-    m.dosAttributes = attributes == kNoAttributes ? 0 : attributes;
+    m.dosAttributes = source.IsFolder ? kAttrFolder : status.Attributes;
   } else {
     Ctx.CurrentFileName = storedName;
     Ctx.SourceMemory = source.Data;

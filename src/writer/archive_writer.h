@@ -105,6 +105,11 @@ struct TEntrySource {
   // writing ends with code kSourceTooLarge (no text) before anything of
   // the entry is written. For a record that holds entries in memory.
   std::uint64_t LargestSize = UINT64_MAX;
+  // A file the caller has opened already (OsOpenForReading, with `Status`
+  // from that open): the writing takes the handle and sets *Opened to
+  // kNoFile; one not taken stays the caller's to close.
+  FileHandle* Opened = nullptr;
+  TFileStatus Status;
 };
 
 inline constexpr std::int32_t kSourceTooLarge = -2;
