@@ -347,6 +347,54 @@ TEST_F(WriterHandleTest, FilesAndFoldersFromDiskUnderUtf8Names) {
   ExpectReadable(bytes, {"top/", FromU8(u8"top/d\u00e4ta.txt")});
 }
 
+// What the opened file says of itself: its size, time, mode and the
+// read-only mark, the same with workers as without.
+TEST_F(WriterHandleTest, FilesKeepTheirSizeTimeModeAndReadOnlyMarkWhateverTheThreads) {
+  const std::string locked = dir_.File("locked.txt");
+  const std::string open = dir_.File("open.txt");
+  const std::string empty = dir_.File("empty.txt");
+  WriteBytes(locked, WordsOf(3000));
+  WriteBytes(open, PseudoRandomBytes(5000, 3));
+  WriteBytes(empty, "");
+  const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(fs::u8path(locked), readOnly);
+  auto build = [&](std::int32_t threads) {
+    kelo_writer* w = nullptr;
+    EXPECT_EQ(kelo_writer_open_memory(&w), KELO_OK);
+    kelo_writer_options options;
+    kelo_writer_options_init(&options);
+    options.threads = threads;
+    EXPECT_EQ(kelo_writer_set_options(w, &options), KELO_OK);
+    kelo_add_options o = Options(1);
+    o.has_mtime = 0;
+    EXPECT_EQ(kelo_writer_add_file(w, dir_.Path().c_str(), "dir", &o), KELO_OK);
+    EXPECT_EQ(kelo_writer_add_file(w, locked.c_str(), "dir/locked.txt", &o), KELO_OK);
+    EXPECT_EQ(kelo_writer_add_file(w, open.c_str(), "dir/open.txt", &o), KELO_OK);
+    EXPECT_EQ(kelo_writer_add_file(w, empty.c_str(), "dir/empty.txt", &o), KELO_OK);
+    const std::string bytes = Commit(w);
+    kelo_writer_discard(w);
+    return bytes;
+  };
+  const std::string one = build(1);
+  EXPECT_EQ(build(4), one);
+  fs::permissions(fs::u8path(locked), readOnly | fs::perms::owner_write);
+  const RawArchive raw = ParseRawArchive(one);
+  ASSERT_EQ(raw.entries.size(), 4u);
+  EXPECT_EQ(raw.entries[0].name, "dir/");
+  EXPECT_EQ(raw.entries[0].externalAttr & 0x10, 0x10u);
+  EXPECT_EQ(raw.entries[1].uncompressedSize, 3000u);
+  EXPECT_EQ(raw.entries[1].externalAttr & 0x01, 0x01u);  // read-only
+  EXPECT_EQ(raw.entries[2].uncompressedSize, 5000u);
+  EXPECT_EQ(raw.entries[2].externalAttr & 0x11, 0u);
+  EXPECT_EQ(raw.entries[3].uncompressedSize, 0u);
+#ifndef _WIN32
+  EXPECT_EQ(raw.entries[1].externalAttr >> 16, 0100444u);
+  EXPECT_EQ(raw.entries[0].externalAttr >> 16 & 0170000u, 0040000u);
+#endif
+  EXPECT_NE(raw.entries[1].dosDate, 0u);  // the file's own time, not none
+  ExpectReadable(one, {"dir/", "dir/locked.txt", "dir/open.txt", "dir/empty.txt"});
+}
+
 // ---- What is refused -----------------------------------------------------------
 
 TEST_F(WriterHandleTest, ArgumentsAndOptionsAreChecked) {
