@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 #include <optional>
 
 #include "archive_view.h"
@@ -73,7 +74,6 @@ static_assert(std::size(kOutcomes) == static_cast<std::size_t>(Outcome::kCount))
 // for every entry of the archive (by its index): no name, no text.
 struct EntryFacts {
   std::uint64_t size = 0;
-  std::uint64_t packed = 0;
   std::uint16_t method = 0;
   std::int16_t encryption = KELO_ENCRYPTION_NONE;
   bool encrypted = false;
@@ -84,7 +84,6 @@ struct EntryFacts {
 EntryFacts FactsOf(const kelo_entry_info_t& info) {
   EntryFacts facts;
   facts.size = info.uncompressed_size;
-  facts.packed = info.compressed_size;
   facts.method = info.method;
   facts.encryption = static_cast<std::int16_t>(info.encryption);
   facts.encrypted = IsEncrypted(info);
@@ -235,13 +234,22 @@ std::string StopReason(const Tally& tally, const std::string& dest) {
   }
 }
 
-// Runs the extraction (or test) of `chosen`, indexes of entries.
+// Runs the extraction (or test) of the `chosenCount` entries of `chosen`,
+// indexes of entries (empty when every entry is chosen, in order).
 void Run(kelo_archive* archive, const Settings& settings, const std::vector<EntryFacts>& entries,
-         const std::vector<std::uint64_t>& chosen, Tally& tally) {
-  std::size_t from = 0;  // the entries of `chosen` before it are done
-  while (from < chosen.size()) {
-    const std::uint64_t* pending = chosen.data() + from;
-    const std::size_t pendingCount = chosen.size() - from;
+         std::vector<std::uint64_t>& chosen, std::size_t chosenCount, Tally& tally) {
+  std::size_t from = 0;  // the chosen entries before it are done
+  while (from < chosenCount) {
+    if (from > 0 && chosen.empty()) {
+      // A run again from an entry in the middle names those it takes.
+      chosen.resize(chosenCount);
+      std::iota(chosen.begin(), chosen.end(), std::uint64_t{0});
+    }
+    const std::size_t pendingCount = chosenCount - from;
+    const auto pendingEntry = [&](std::size_t k) -> const EntryFacts& {
+      const std::uint64_t index = chosen.empty() ? from + k : chosen[from + k];
+      return entries[static_cast<std::size_t>(index)];
+    };
     RunReport report{&entries, &tally, settings.verbose};
     kelo_extract_options options;
     kelo_extract_options_init(&options);
@@ -251,7 +259,7 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
     options.test_only = settings.testOnly ? 1 : 0;
     options.threads = settings.threads;
     if (pendingCount != entries.size()) {
-      options.indexes = pending;
+      options.indexes = chosen.data() + from;
       options.index_count = pendingCount;
     }
     options.progress = OnHandleProgress;
@@ -268,7 +276,7 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
       // created: it is named and skipped, the others go on.
       Complain(Shown(error, TextFrom::kTool));
       tally.Count(Outcome::kCannotCreate);
-      tally.bytes += entries[static_cast<std::size_t>(pending[report.handled])].size;
+      tally.bytes += pendingEntry(report.handled).size;
       if (settings.verbose) tally.AddLine(error);
       from += report.handled + 1;
       continue;
@@ -282,7 +290,7 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
          result == KELO_ERROR_CALLBACK || result == KELO_ERROR_CANCELLED) &&
         report.last == Outcome::kBadCrc) {
       tally.Count(Outcome::kBadCrc, -1);
-      tally.bytes -= entries[static_cast<std::size_t>(pending[handled - 1])].size;
+      tally.bytes -= pendingEntry(handled - 1).size;
       if (settings.verbose) tally.ReplaceLastLine(error);
       --handled;
     }
@@ -342,27 +350,30 @@ int RunExtract(const CommandLine& line, bool testOnly) {
   // the entry a password is tried on.
   const std::uint64_t count = kelo_entry_count(archive.Get());
   std::vector<EntryFacts> entries(static_cast<std::size_t>(count));
-  std::vector<std::uint64_t> chosen;
-  chosen.reserve(entries.size());
+  std::vector<std::uint64_t> chosen;  // when a pattern was given
   EntrySelector selector(include, exclude);
+  if (!selector.All()) chosen.reserve(entries.size());
   bool anyEncrypted = false;
   std::uint64_t totalBytes = 0;
   std::optional<std::uint64_t> trial;
+  std::uint64_t trialPacked = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     kelo_entry_info_t info;
     if (!ReadEntryInfo(archive.Get(), i, info)) return kExitFailure;
     const EntryFacts& entry = entries[static_cast<std::size_t>(i)] = FactsOf(info);
     if (!selector.Selects(info)) continue;
-    chosen.push_back(i);
+    if (!selector.All()) chosen.push_back(i);
     anyEncrypted = anyEncrypted || entry.encrypted;
     totalBytes += entry.size;
     if (entry.encrypted && !entry.folder && entry.supported &&
-        (!trial || entry.packed < entries[static_cast<std::size_t>(*trial)].packed)) {
+        (!trial || info.compressed_size < trialPacked)) {
       trial = i;
+      trialPacked = info.compressed_size;
     }
   }
+  const std::size_t chosenCount = selector.All() ? entries.size() : chosen.size();
   const bool unmatched = ReportUnmatched(include);
-  if (chosen.empty() && unmatched) return kExitSkipped;
+  if (chosenCount == 0 && unmatched) return kExitSkipped;
 
   if (line.Has('p')) {
     settings.password = PasswordForLibrary(line.Last('p'));
@@ -372,7 +383,7 @@ int RunExtract(const CommandLine& line, bool testOnly) {
 
   Bar().Start(totalBytes, settings.quiet);
   Tally tally;
-  Run(archive.Get(), settings, entries, chosen, tally);
+  Run(archive.Get(), settings, entries, chosen, chosenCount, tally);
   Bar().Clear();
   settings.password.assign(settings.password.size(), '\0');
 
@@ -384,12 +395,12 @@ int RunExtract(const CommandLine& line, bool testOnly) {
       lines.remove_prefix(end + 1);
     }
   }
-  const bool allOk = static_cast<std::size_t>(tally.Of(Outcome::kOk)) == chosen.size();
+  const bool allOk = static_cast<std::size_t>(tally.Of(Outcome::kOk)) == chosenCount;
   if (!settings.quiet) {
-    PrintSummary(stdout, settings, tally, chosen.size());
+    PrintSummary(stdout, settings, tally, chosenCount);
   } else if (!allOk) {
     std::fflush(stdout);
-    PrintSummary(stderr, settings, tally, chosen.size());
+    PrintSummary(stderr, settings, tally, chosenCount);
   }
   archive.Close();
   if (CancelRequested()) {
