@@ -18,11 +18,17 @@ int SavedPercent(std::uint64_t size, std::uint64_t packed) {
 
 // DOS date: bits 15-9 years since 1980, 8-5 month, 4-0 day.
 // DOS time: bits 15-11 hours, 10-5 minutes, 4-0 seconds / 2.
-std::string DosStamp(unsigned date, unsigned time) {
+struct Stamp {
   char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (date >> 9),
+  const char* c_str() const { return text; }
+};
+
+Stamp DosStamp(unsigned date, unsigned time) {
+  Stamp stamp;
+  char* text = stamp.text;
+  std::snprintf(text, sizeof stamp.text, "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (date >> 9),
                 (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
-  return text;
+  return stamp;
 }
 
 std::string MethodName(std::uint16_t method) {
