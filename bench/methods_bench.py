@@ -20,6 +20,14 @@ there, topped up with the machine's shared libraries to --min-mib MiB
     AES-256       a stored AES-256 entry of --aes-mib MiB (default 256):
                   decryption, authentication and CRC vs `7z t -p`
 
+Then the whole extraction, as a host sees it: `kelo test` of one ZIP entry
+of the data per method (7-Zip's Deflate64, bzip2, LZMA, Deflate, and
+AES-256 over Deflate; xz and zstd streams of the tools in entries of
+methods 95 and 93) against `7z t` of the same archive (for xz and zstd,
+whose ZIP entries this 7-Zip does not test cleanly, against `TOOL -dc` of
+the same stream), natively and, with --wine, kelo.exe under Wine. The
+tool's whole process is timed, start-up included.
+
 Our time includes reading the input file and the CRC-32 of the output, as
 extraction does; each time is the best of --rounds rounds (default 3), the
 peer's and ours taken in turn. The ratio is ours / peer's: below 1, ours is
@@ -97,6 +105,39 @@ def corpus_files(explicit, min_mib):
             files.append(p)
             total += os.path.getsize(p)
     return files
+
+
+def wrapped_zip(path, name, method, plain, data):
+    """A ZIP file of one entry of `method` whose compressed data is `data`."""
+    import struct
+    import zlib
+    encoded = name.encode()
+    crc = zlib.crc32(plain)
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 63, 0, method, 0, 33, crc, len(data),
+                        len(plain), len(encoded), 0) + encoded
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 63, 63, 0, method, 0, 33, crc,
+                          len(data), len(plain), len(encoded), 0, 0, 0, 0, 0, 0) + encoded
+    with open(path, "wb") as f:
+        f.write(local)
+        f.write(data)
+        f.write(central)
+        f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central),
+                            len(local) + len(data), 0))
+
+
+def kelo_test_time(kelo, archive, password, cpu, wine_prefix=None):
+    """One pinned run of `kelo test` (under Wine for kelo.exe), in seconds."""
+    command = ["taskset", "-c", str(cpu)]
+    env = dict(os.environ)
+    if wine_prefix:
+        env.update(WINEPREFIX=wine_prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        command.append("wine")
+        archive = "Z:" + archive
+    command += [kelo, "test", archive] + (["-p", password] if password else [])
+    start = time.perf_counter()
+    subprocess.run(command, check=True, env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
 
 
 def lzma_zip_form(alone):
@@ -200,6 +241,51 @@ def main():
             if windows:
                 line += f" {wine_time:8.3f} {wine_time / peer_time:6.2f}"
             print(line + f"   ({size / 2**20 / our_time:.0f} MiB/s ours)", flush=True)
+
+        # The whole extraction through the tool, in test mode.
+        tool_cases = []  # (label, archive, password, peer command)
+        for label, options in (("Deflate64", ["-mm=Deflate64", "-mx=5"]),
+                               ("bzip2", ["-mm=BZip2"]), ("LZMA", ["-mm=LZMA"]),
+                               ("Deflate", ["-mm=Deflate", "-mx=5"]),
+                               ("AES-256 Deflate", ["-mem=AES256", "-pSecret"])):
+            full = f"kelo test: {label} vs 7z t"
+            if not wanted(full):
+                continue
+            archive = os.path.join(work, f"tool_{label.replace(' ', '_')}.zip")
+            run(["7z", "a", "-tzip", *options, archive, source])
+            password = "Secret" if "AES" in label else None
+            peer = ["7z", "t"] + (["-pSecret"] if password else []) + [archive]
+            tool_cases.append((full, archive, password, peer))
+        for label, method, compress, suffix, peer in (
+                ("xz", 95, ["xz", "-6", "-k", "-f"], ".xz", ["xz", "-dc"]),
+                ("zstd", 93, ["zstd", "-19", "-q", "-k", "-f"], ".zst", ["zstd", "-dc"])):
+            full = f"kelo test: {label} vs {' '.join(peer)}"
+            if not wanted(full):
+                continue
+            compressed = source + suffix
+            if not os.path.exists(compressed):
+                run(compress + [source])
+            archive = os.path.join(work, f"tool_{label}.zip")
+            with open(compressed, "rb") as f:
+                wrapped_zip(archive, "data", method, data, f.read())
+            tool_cases.append((full, archive, None, peer + [compressed]))
+        kelo_native = os.path.join(args.build, "bin", "kelo")
+        kelo_windows = os.path.join(args.wine, "bin", "kelo.exe") if args.wine else None
+        if tool_cases:
+            print()
+            print(header)
+        for label, archive, password, peer in tool_cases:
+            peer_time = our_time = wine_time = float("inf")
+            for _ in range(args.rounds):
+                peer_time = min(peer_time, best_time(peer, 1, args.cpu))
+                our_time = min(our_time, kelo_test_time(kelo_native, archive, password, args.cpu))
+                if kelo_windows:
+                    wine_time = min(wine_time, kelo_test_time(kelo_windows, archive, password,
+                                                              args.cpu, prefix))
+            line = f"{label:36} {peer_time:8.3f} {our_time:8.3f} {our_time / peer_time:6.2f}"
+            if kelo_windows:
+                line += f" {wine_time:8.3f} {wine_time / peer_time:6.2f}"
+            print(line + f"   ({len(data) / 2**20 / our_time:.0f} MiB/s ours)", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

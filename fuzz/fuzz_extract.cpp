@@ -16,7 +16,10 @@
 //     included) gives method, flags, sizes and CRC, its local header only
 //     where its data start; stored data as they are, Deflate through zlib
 //     (stored blocks taken whatever their NLEN says, as the library takes
-//     them), the traditional cipher written here again. What a stream holds
+//     them), the traditional cipher written here again, the other methods
+//     through the pump's decoder on its own (extraction must write what it
+//     gives), AES entries opened here with the AES module (verifier and
+//     authentication code checked, AE-2 without its CRC). What a stream holds
 //     past the declared size is not looked at: the size bounds the output;
 //   - an update that adds one file to the archive succeeds but an entry it
 //     kept tests otherwise than before (or is missing, or out of its
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,6 +40,8 @@
 #include <vector>
 
 #include "catalogue/entry_list.h"
+#include "crypt/aes_crypt.h"
+#include "methods/method_decoder.h"
 #include "context/context.h"
 #include "extract/name_encoding.h"
 #include "extract/output_names.h"
@@ -114,6 +120,8 @@ struct CentralEntry {
   std::string name;  // up to its first zero byte
   std::uint32_t flags = 0, method = 0, crc = 0;
   std::uint64_t packed = 0, size = 0, localOffset = 0;
+  bool aes = false;  // method 99 with an AES field that can be read
+  kelo::TAesExtra aesField;
 };
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
@@ -228,6 +236,9 @@ std::optional<std::vector<CentralEntry>> ReadCentralDirectory(const std::string&
     // An extra field cut by the end of the file counts as far as it goes.
     const std::string extra = zip.substr(at + 46 + nameLength, extraLength);
     if (!ReadZip64Extra(extra, e)) return std::nullopt;
+    e.aes = e.method == kelo::kMethodAes &&
+            kelo::ParseAesExtra(reinterpret_cast<const std::uint8_t*>(extra.data()), extra.size(),
+                                e.aesField);
     e.localOffset = SaturatingAdd(e.localOffset, shift);
     list.push_back(e);
     at += whole;
@@ -318,6 +329,59 @@ std::string ZlibInflate(std::string data, std::size_t limit) {
   }
 }
 
+// An AES entry's data (salt, verifier, encrypted data, code) opened with the
+// password: the encrypted data decrypted, or nullopt when the verifier or
+// the authentication code does not match.
+std::optional<std::string> AesOpen(const std::string& stored, const kelo::TAesExtra& field) {
+  const std::size_t salt = kelo::AesSaltBytes(field.Strength);
+  if (stored.size() < kelo::AesOverheadBytes(field.Strength)) return std::nullopt;
+  std::uint8_t verifier[kelo::kAesVerifierBytes] = {};
+  kelo::TAesStatus status = kelo::TAesStatus::Ok;
+  kelo::TAesCipher* cipher =
+      kelo::AesCreate(field.Strength, reinterpret_cast<const std::uint8_t*>(kPassword),
+                      sizeof kPassword - 1, reinterpret_cast<const std::uint8_t*>(stored.data()),
+                      verifier, status);
+  if (cipher == nullptr) return std::nullopt;
+  std::string data = stored.substr(salt + 2, stored.size() - salt - 2 - kelo::kAesMacBytes);
+  std::uint8_t code[kelo::kAesMacBytes] = {};
+  const bool opened =
+      std::memcmp(verifier, stored.data() + salt, 2) == 0 &&
+      kelo::AesDecrypt(*cipher, reinterpret_cast<std::uint8_t*>(data.data()), data.size()) &&
+      kelo::AesFinish(*cipher, code) &&
+      std::memcmp(code, stored.data() + stored.size() - kelo::kAesMacBytes,
+                  kelo::kAesMacBytes) == 0;
+  kelo::AesDestroy(cipher);
+  if (!opened) return std::nullopt;
+  return data;
+}
+
+// What the pump's decoder of `method` gives for `data` (all of it, in one
+// call after another), up to `size` bytes.
+std::string Pumped(const std::string& data, std::uint16_t method, std::uint16_t flags,
+                   std::uint64_t size) {
+  kelo::TDecoderParams params;
+  params.Method = method;
+  params.Flags = flags;
+  params.UncompressedSize = size;
+  kelo::TDecodeStatus status = kelo::TDecodeStatus::More;
+  kelo::TMethodDecoder* decoder = kelo::CreateMethodDecoder(params, status);
+  if (decoder == nullptr) return {};
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t in = 0, produced = 0;
+  while (produced < out.size()) {
+    const kelo::TDecodeResult step = kelo::RunMethodDecoder(
+        *decoder, reinterpret_cast<const std::uint8_t*>(data.data()) + in, data.size() - in, true,
+        reinterpret_cast<std::uint8_t*>(out.data()) + produced, out.size() - produced);
+    in += step.Consumed;
+    produced += step.Produced;
+    if (step.Status != kelo::TDecodeStatus::More) break;
+    if (step.Consumed == 0 && step.Produced == 0) break;
+  }
+  kelo::DestroyMethodDecoder(decoder);
+  out.resize(produced);
+  return out;
+}
+
 // The bytes an entry holds, or nullopt when it cannot hold its declared
 // size and CRC. Its data run from behind its local header to the end of the
 // file, as a stream does not need its compressed size to end; an encrypted
@@ -328,15 +392,32 @@ std::optional<std::string> Decoded(const std::string& zip, const CentralEntry& e
   const std::size_t start = local + 30 + U16(zip, local + 26) + U16(zip, local + 28);
   if (start > zip.size()) return std::nullopt;
   std::string data = zip.substr(start);
-  if ((e.flags & 1) != 0) {
+  std::uint32_t method = e.method;
+  bool crcChecked = true;
+  if (e.method == kelo::kMethodAes) {
+    if (!e.aes || data.size() < e.packed) return std::nullopt;
+    const std::optional<std::string> opened = AesOpen(data.substr(0, e.packed), e.aesField);
+    if (!opened) return std::nullopt;
+    data = *opened;
+    method = e.aesField.Method;
+    crcChecked = e.aesField.VendorVersion != 2;  // AE-2 stores no CRC
+  } else if ((e.flags & 1) != 0) {
     if (data.size() < e.packed || e.packed < 12) return std::nullopt;
     data = Decrypt(data.substr(0, e.packed)).substr(12);
   }
   std::string plain;
-  if (e.method == 0) {
+  if (method == 0) {
     plain = data;
-  } else if (e.method == 8) {
+  } else if (method == 8) {
     plain = ZlibInflate(data, std::size_t{e.size} + 1);
+  } else if (kelo::MethodDecoderAvailable(static_cast<std::uint16_t>(method))) {
+    // The pump's decoder on its own, fed the entry's compressed data (the
+    // extraction gives it no more): extraction must write what it gives.
+    const std::uint64_t packed =
+        e.method == kelo::kMethodAes || (e.flags & 1) != 0 ? data.size() : e.packed;
+    if (data.size() < packed) return std::nullopt;
+    plain = Pumped(data.substr(0, packed), static_cast<std::uint16_t>(method),
+                   static_cast<std::uint16_t>(e.flags), e.size);
   } else {
     return std::nullopt;
   }
@@ -344,7 +425,7 @@ std::optional<std::string> Decoded(const std::string& zip, const CentralEntry& e
   plain.resize(e.size);
   const auto crc =
       crc32(0, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size()));
-  if (crc != e.crc) return std::nullopt;
+  if (crcChecked && crc != e.crc) return std::nullopt;
   return plain;
 }
 

@@ -114,6 +114,21 @@ KELO_EXPORT int32_t KELO_API zCompressFiles(const char* password, int32_t level,
                                             KeloBool clearArchiveAttribute,
                                             KeloRunTimeInfoProc runTimeInfo);
 
+/* The cipher of the files that zCompressFiles encrypts (those it adds when it
+ * is given a password). The traditional cipher is the default; a choice
+ * holds for every build after it until zSetEncryption is called again.
+ * Returns KELO_OK, or KELO_FAILED for a value not listed here or for AES in
+ * a build without the platform's cryptography (zGetLastErrorAsText says
+ * which), the choice then unchanged. Call it between operations, not from
+ * the progress function. */
+enum {
+  KELO_CIPHER_TRADITIONAL = 1, /* the PKWARE cipher: weak; for readers that know no other */
+  KELO_CIPHER_AES128 = 2,      /* WinZip AES (method 99, AE-2) with a 128-bit key */
+  KELO_CIPHER_AES192 = 3,      /* ... a 192-bit key */
+  KELO_CIPHER_AES256 = 4       /* ... a 256-bit key */
+};
+KELO_EXPORT int32_t KELO_API zSetEncryption(int32_t cipher);
+
 /* Results of the last operation. */
 KELO_EXPORT const char* KELO_API zGetLastErrorAsText(void);
 KELO_EXPORT const char* KELO_API zGetLastOperResult(int32_t lineIndex);

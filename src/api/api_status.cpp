@@ -1,6 +1,7 @@
 #include "api/api_status.h"
 
 #include "context/results.h"
+#include "extract/entry_decoding.h"
 
 namespace kelo::api {
 namespace {
@@ -56,7 +57,10 @@ kelo_status StatusOfResult(std::int32_t resultCode, std::string_view errorText,
     // of a cancel is always exactly the same.
     case 3: return errorText == text::kUserBreak ? KELO_ERROR_CANCELLED : KELO_ERROR_READ;
     case 4: return KELO_ERROR_OPEN;
-    case 5: return KELO_ERROR_WRITE;
+    // Code 5 is a write failure, and a decoder (or an AES cipher) that
+    // could not have its memory, told apart by its text.
+    case 5:
+      return errorText.starts_with(kNoMemoryToDecode) ? KELO_ERROR_NO_MEMORY : KELO_ERROR_WRITE;
     case 6: return KELO_ERROR_CREATE;
     case 22: return KELO_ERROR_CALLBACK;
     case 99: return KELO_ERROR_CANCELLED;

@@ -39,6 +39,7 @@ kelo_status EntryStatusOf(std::string_view outcome) {
       {" Ok.", KELO_OK},
       {" Skipped! File exists.", KELO_ERROR_EXISTS},
       {" skipped. BAD CRC!", KELO_ERROR_DAMAGED},
+      {kAesCodeLine, KELO_ERROR_DAMAGED},
       {" skipped. Folder entry with data!", KELO_ERROR_DAMAGED},
       {" skipped. Incorrect password.!", KELO_ERROR_PASSWORD},
       {kNameRefusedLine, KELO_ERROR_NAME},

@@ -11,6 +11,7 @@
 #include "catalogue/queries.h"
 #include "context/platform.h"
 #include "context/work_blocks.h"
+#include "extract/entry_output.h"
 #include "extract/entry_stream.h"
 #include "extract/name_encoding.h"
 
@@ -166,9 +167,16 @@ kelo_status StreamFailure(const THandleState& state, const TZipContext& Ctx,
     case TStreamStatus::kOk:
       return KELO_OK;
     case TStreamStatus::kUnsupported:
+      if (item.Method == kMethodAes && (item.AesStrength == 0 || !AesAvailable())) {
+        return FailCall(state, KELO_ERROR_UNSUPPORTED, what, name,
+                        item.AesStrength == 0
+                            ? " is encrypted with AES but has no AES extra field that can be read"
+                            : " is encrypted with AES, which this build cannot decode");
+      }
       if (item.Method == kMethodAes) {
         return FailCall(state, KELO_ERROR_UNSUPPORTED, what, name,
-                        " is encrypted with AES, which this library cannot decode");
+                        Join({" is encrypted with AES over method ", Decimal(item.AesMethod),
+                              ", which this library cannot decode"}));
       }
       if ((item.Flags & kFlagEncrypted) != 0 && (item.Method == 0 || item.Method == 8)) {
         return FailCall(state, KELO_ERROR_UNSUPPORTED, what, name,
@@ -182,6 +190,10 @@ kelo_status StreamFailure(const THandleState& state, const TZipContext& Ctx,
                       password ? " is encrypted and the password is wrong"
                                : " is encrypted and no password was given");
     case TStreamStatus::kDamaged:
+      if (Ctx.AesCodeFailed) {
+        return FailCall(state, KELO_ERROR_DAMAGED, what, name,
+                        " is damaged or altered: its AES authentication code does not match");
+      }
       return FailCall(state, KELO_ERROR_DAMAGED, what, name,
                       " is damaged: its data does not decode to its declared size and CRC");
     case TStreamStatus::kFailed:
@@ -312,10 +324,8 @@ kelo_status ArchiveEntryInfo(const kelo_archive* archive, std::uint64_t index,
     info.is_symlink = madeOnUnix && (info.unix_mode & kUnixTypeBits) == kUnixLink ? 1 : 0;
     // What kelo_read and the entry readers decode: the methods and the
     // encryption of extraction.
-    info.supported = (item.Method == 0 || item.Method == 8) &&
-                             (item.Flags & kFlagStrongEncryption) == 0
-                         ? 1
-                         : 0;
+    info.supported =
+        MethodDecodable(item.Method, item.Flags, item.AesStrength, item.AesMethod) ? 1 : 0;
     info.name = EntryNameUtf8(a, static_cast<std::size_t>(index), a.InfoName).data();
     info.stored_name = stored.data();
     info.stored_name_size = static_cast<std::uint32_t>(stored.size());

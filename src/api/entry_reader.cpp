@@ -93,6 +93,8 @@ std::int64_t ReaderRead(kelo_entry_reader* reader, void* buffer, std::uint64_t s
       named.SetStoredName(r.EntryName);
       named.Flags = r.Ctx.EntryFlags;
       named.Method = r.Ctx.EntryMethod;
+      named.AesStrength = r.Ctx.EntryAesStrength;
+      named.AesMethod = r.Ctx.EntryAesMethod;
       r.Failure = StreamFailure(r.State, r.Ctx, "kelo_entry_read", named, stream, false);
       r.FailureDetail = r.State.Detail;
       return r.Failure;

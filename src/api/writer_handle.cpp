@@ -12,6 +12,7 @@
 #include "context/context.h"
 #include "context/progress.h"
 #include "context/results.h"
+#include "crypt/aes_crypt.h"
 #include "extract/name_encoding.h"
 #include "writer/archive_writer.h"
 #include "writer/name_index.h"
@@ -127,23 +128,32 @@ kelo_status EntryOptions(const kelo_writer& writer, std::string_view what,
     switch (o.encryption) {
       case KELO_ENCRYPTION_NONE:
         break;
-      case KELO_ENCRYPTION_ZIPCRYPTO: {
-        const char* password = Has(o, &kelo_add_options::password) ? o.password : nullptr;
-        if (password == nullptr || *password == '\0') {
-          return FailCall(writer.State, KELO_ERROR_PASSWORD, what,
-                          ": encryption asks for a password");
-        }
-        options.Password = password;
+      case KELO_ENCRYPTION_ZIPCRYPTO:
+        options.Cipher = TEntryCipher::kTraditional;
         break;
-      }
-      // The point where AES comes in: until it does, it is refused.
       case KELO_ENCRYPTION_AES128:
+        options.Cipher = TEntryCipher::kAes128;
+        break;
       case KELO_ENCRYPTION_AES192:
+        options.Cipher = TEntryCipher::kAes192;
+        break;
       case KELO_ENCRYPTION_AES256:
-        return FailCall(writer.State, KELO_ERROR_UNSUPPORTED, what,
-                        ": AES encryption is not available when writing yet");
+        options.Cipher = TEntryCipher::kAes256;
+        break;
       default:
         return FailCall(writer.State, KELO_ERROR_ARGUMENT, what, ": an unknown encryption");
+    }
+    if (o.encryption != KELO_ENCRYPTION_NONE) {
+      const char* password = Has(o, &kelo_add_options::password) ? o.password : nullptr;
+      if (password == nullptr || *password == '\0') {
+        return FailCall(writer.State, KELO_ERROR_PASSWORD, what,
+                        ": encryption asks for a password");
+      }
+      if (options.Cipher != TEntryCipher::kTraditional && !AesAvailable()) {
+        return FailCall(writer.State, KELO_ERROR_UNSUPPORTED, what,
+                        ": this build has no cryptography for AES");
+      }
+      options.Password = password;
     }
   }
   if (Has(o, &kelo_add_options::mtime) && o.has_mtime != 0) {

@@ -59,6 +59,13 @@ struct TZFItem {
   // opened, from the directory alone): neither is to be trusted.
   bool Overlaps = false;
   bool UnicodePathWritten = false;  // a build wrote a Unicode Path field in its local header
+  // The AES extra field (0x9901) of an entry of method 99, as its central
+  // record holds it: vendor version (1 AE-1, 2 AE-2), key strength (1, 2, 3
+  // for 128, 192, 256 bits) and the method of the data under the cipher.
+  // AesStrength 0: the record has no such field that can be read.
+  std::uint8_t AesVersion = 0;
+  std::uint8_t AesStrength = 0;
+  std::uint16_t AesMethod = 0;
 
   // The name exactly as stored (up to its first zero byte).
   std::string_view StoredName() const { return {Names.data(), StoredLength}; }

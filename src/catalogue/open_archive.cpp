@@ -16,6 +16,7 @@
 #include "catalogue/queries.h"
 #include "context/context.h"
 #include "context/results.h"
+#include "crypt/aes_crypt.h"
 #include "extract/name_encoding.h"
 
 namespace kelo {
@@ -275,6 +276,14 @@ bool AppendEntry(TZipContext& Ctx, const std::uint8_t* record, std::uint64_t rec
       {reinterpret_cast<const char*>(record + kCentralHeaderBytes), h.NameLength});
   if (!unicodePath.empty()) item.SetUnicodePath(unicodePath);
   item.LocalHeaderOffset = SaturatingAdd(item.LocalHeaderOffset, Ctx.ArchiveShift);
+  TAesExtra aes;
+  if (h.Method == kMethodAes && extraBytes > 0 &&
+      ParseAesExtra(record + kCentralHeaderBytes + h.NameLength,
+                    static_cast<std::size_t>(extraBytes), aes)) {
+    item.AesVersion = static_cast<std::uint8_t>(aes.VendorVersion);
+    item.AesStrength = aes.Strength;
+    item.AesMethod = aes.Method;
+  }
   if (Ctx.KeepEntryDetails) {
     Ctx.EntryDetails.push_back(
         ReadEntryDetails(h, record + kCentralHeaderBytes + h.NameLength, extraBytes));

@@ -54,6 +54,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -90,6 +91,8 @@
 #endif
 
 namespace kelo {
+
+struct TAesCipher;  // crypt/aes_crypt.h
 
 // Names of every length the format allows (65 535 bytes) are read, followed
 // by a terminating zero.
@@ -307,6 +310,18 @@ inline const TSharedTables& SharedTables() {
 
 // InputEnd while no entry is decoded: the file's end is the only limit.
 inline constexpr std::uint64_t kNoInputEnd = ~std::uint64_t{0};
+
+// The per-entry objects of decoding that live on the heap: the decoder of a
+// method behind the pump (methods/method_decoder.h) and the AES cipher
+// (crypt/aes_crypt.h), each released with its entry (extract/entry_decoding.cpp).
+struct TMethodDecoder;
+struct TAesCipher;
+struct TReleaseMethodDecoder {
+  void operator()(TMethodDecoder* decoder) const;
+};
+struct TReleaseAesCipher {
+  void operator()(TAesCipher* cipher) const;
+};
 
 struct TZipContext {
   // ---- Results of the last operation (context/results.cpp) -------------
@@ -539,6 +554,30 @@ struct TZipContext {
   std::uint64_t StoredLeft = 0;    // bytes the stored copy in hand still has to copy
   std::uint64_t EntryDataStart = 0;  // archive offset of the entry's first data byte
   std::uint8_t StreamState = 0;    // the entry stream's: begun, decoding, ended, failed
+  // The method the entry's data is compressed with: EntryMethod, or the
+  // method of an AES entry's extra field.
+  std::uint16_t EntryDataMethod = 0;
+  // The decoder of a method behind the pump, made when its entry starts;
+  // null for stored and Deflate. The producer of the pump keeps no history
+  // in Window (the decoder has its own): a full window starts again at 0.
+  std::unique_ptr<TMethodDecoder, TReleaseMethodDecoder> PumpDecoder;
+  bool WindowWithoutHistory = false;
+
+  // ---- AES entries (extract/entry_decoding.cpp, the driver) -------------
+  // Of an entry of method 99: its AES extra field as the central record
+  // holds it (AesStrength 0: none), its cipher once the password has been
+  // checked (RefillArchiveBuffer decrypts through it, and the cipher takes
+  // the encrypted bytes into the authentication code), and the archive
+  // offset of its stored authentication code, where its data end.
+  std::uint8_t EntryAesVersion = 0;
+  std::uint8_t EntryAesStrength = 0;
+  std::uint16_t EntryAesMethod = 0;
+  std::unique_ptr<TAesCipher, TReleaseAesCipher> AesCipher;
+  std::uint64_t AesCodeOffset = 0;
+  // The code has been checked against all of the entry's data, and matched
+  // (AesCodeMatched) or not (AesCodeFailed, which makes the entry damaged).
+  bool AesCodeMatched = false;
+  bool AesCodeFailed = false;
 
   // ---- Temporary archive of a build (the archive writer creates it; the
   // compressor's output goes to it through FlushArchiveBuffer) ----------
@@ -566,6 +605,9 @@ struct TZipContext {
   // ---- Rebuild (writer/archive_rebuild.cpp) ------------------------------
   std::int32_t CompressionLevel = 0;  // 0 stores; 1..3 deflate with MaxChain 6, 40, 400
   bool ClearArchiveAttr = false;     // clear the archive bit of each added file
+  // The cipher of the builds' encrypted files (zSetEncryption); it stays
+  // until it is set again.
+  TEntryCipher BuildCipher = TEntryCipher::kTraditional;
 
   // ---- Archive writer (writer/archive_writer.cpp) -----------------------
   // Where a file archive goes: ArchiveName with its links followed, read
@@ -583,6 +625,11 @@ struct TZipContext {
   // it when it was opened), and its bytes when it is a memory block.
   std::uint64_t SourceSize = 0;
   const std::uint8_t* SourceMemory = nullptr;
+  // The AES cipher of the entry being written, while its data are written:
+  // FlushArchiveBuffer encrypts ArchiveBuffer from OutputCipherFrom on before
+  // the bytes go out (deflate/compressor_io.cpp).
+  TAesCipher* OutputCipher = nullptr;
+  std::int32_t OutputCipherFrom = 0;
   // CentralBuffer as a window on a copied-from archive: bytes [CopyCachePos,
   // CopyCachePos + CopyCacheFill) of CopyCacheSource's.
   const TZipContext* CopyCacheSource = nullptr;
@@ -744,6 +791,8 @@ struct ForgetPassword {
     std::fill(Ctx.Password.begin(), Ctx.Password.end(), '\0');
     Ctx.Password.clear();
     Ctx.Key0 = Ctx.Key1 = Ctx.Key2 = 0;
+    Ctx.AesCipher.reset();  // its keys are wiped as it goes
+    Ctx.PumpDecoder.reset();
   }
   TZipContext& Ctx;
 };

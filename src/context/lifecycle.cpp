@@ -109,6 +109,7 @@ void Shutdown() {
   Ctx.BytesDone = 0;
   Ctx.CancelFlag.store(0);
   Ctx.RunTimeInfoProc = nullptr;
+  Ctx.BuildCipher = TEntryCipher::kTraditional;
 }
 
 }  // namespace kelo

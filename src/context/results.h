@@ -42,6 +42,9 @@ inline constexpr std::string_view kCanNotRenameTempTo = "Can not rename the temp
 inline constexpr std::string_view kCanNotOpenUpdated = "Can not open the updated zip file ";
 inline constexpr std::string_view kCallbackError = "Error in runtime info function";
 inline constexpr std::string_view kUserBreak = "User break!";
+// zSetEncryption's refusals, worded as the texts above.
+inline constexpr std::string_view kUnknownCipher = "Unknown cipher ";
+inline constexpr std::string_view kAesNotAvailable = "AES encryption is not available!";
 inline constexpr std::string_view kSpaceBang = " !";  // closes most texts that carry a name
 inline constexpr std::string_view kBang = "!";
 }  // namespace text

@@ -6,6 +6,7 @@
 
 #include "context/crc32.h"
 #include "context/progress.h"
+#include "crypt/aes_crypt.h"
 #include "context/results.h"
 #include "deflate/huffman_blocks.h"
 #include "deflate/match_search.h"
@@ -66,9 +67,21 @@ void ReadSourceChunk(TZipContext& Ctx) {
                                static_cast<std::size_t>(Ctx.ChunkLen));
 }
 
+bool EncryptPendingOutput(TZipContext& Ctx) {
+  if (Ctx.OutputCipher == nullptr || Ctx.OutputCipherFrom >= Ctx.ArchiveBufferIndex) return true;
+  if (!AesEncrypt(*Ctx.OutputCipher, Ctx.ArchiveBuffer + Ctx.OutputCipherFrom,
+                  static_cast<std::size_t>(Ctx.ArchiveBufferIndex - Ctx.OutputCipherFrom))) {
+    Fail(Ctx, 11, text::kErrorWriting, Ctx.ArchiveName, text::kSpaceBang);
+    return false;
+  }
+  Ctx.OutputCipherFrom = Ctx.ArchiveBufferIndex;
+  return true;
+}
+
 void FlushArchiveBuffer(TZipContext& Ctx) {
   ProgressCheckpoint(Ctx, 99);
   if (Ctx.ResultCode != 0) return;
+  if (!EncryptPendingOutput(Ctx)) return;
   if (Ctx.OutputToMemory) {
     Ctx.OutputBytes.insert(Ctx.OutputBytes.end(), Ctx.ArchiveBuffer,
                            Ctx.ArchiveBuffer + Ctx.ArchiveBufferIndex);
@@ -88,6 +101,7 @@ void FlushArchiveBuffer(TZipContext& Ctx) {
   Ctx.ArchiveBufferPos = static_cast<Offset>(static_cast<UnsignedOffset>(Ctx.ArchiveBufferPos) +
                                              static_cast<UnsignedOffset>(Ctx.ArchiveBufferIndex));
   Ctx.ArchiveBufferIndex = 0;
+  Ctx.OutputCipherFrom = 0;
 }
 
 void FinishBitStream(TZipContext& Ctx) {

@@ -23,7 +23,9 @@
 //
 // Owns: Window (while compressing), WindowPos, ChunkStart, ChunkLen,
 // SourceBytesRead, RunningCrc, BitBuffer, BitOffset, FinalBlockFlag.
-// Reads: CurrentFileHandle or SourceMemory, CurrentFileName,
+// Reads: OutputCipher and OutputCipherFrom (set by the writer at the start
+// of an AES entry's encrypted bytes; moved on here), CurrentFileHandle or
+// SourceMemory, CurrentFileName,
 // TempArchiveHandle or OutputToMemory (writes OutputBytes), ArchiveName,
 // LocalHeader.UncompressedSize. Counters: BytesDone.
 // Called by: the archive writer. Calls: the match search, the block coder,
@@ -44,12 +46,21 @@ namespace kelo {
 // with the system's reason when it gave one.
 void ReadSourceChunk(TZipContext& Ctx);
 
-// The progress checkpoint (cancel code 99), then one write of the first
+// The progress checkpoint (cancel code 99), the encryption of the bytes
+// waiting for it (EncryptPendingOutput), then one write of the first
 // ArchiveBufferIndex bytes of ArchiveBuffer to TempArchiveHandle (or their
 // copy to OutputBytes when OutputToMemory is set). A short write is code 11,
 // "Error writing to file <ArchiveName> ! (reason)" (the archive being
 // written, not its temporary file), with the buffer fields unchanged.
 void FlushArchiveBuffer(TZipContext& Ctx);
+
+// With an OutputCipher set: encrypts ArchiveBuffer[OutputCipherFrom,
+// ArchiveBufferIndex) in place (those bytes are final: the compressor only
+// appends) and moves OutputCipherFrom to ArchiveBufferIndex. So an AES
+// entry is encrypted as its data are produced, with no second pass. False,
+// with code 11 "Error writing to file <ArchiveName> !", when the platform's
+// cryptography fails.
+bool EncryptPendingOutput(TZipContext& Ctx);
 
 // Appends the low n bits of v (1 <= n <= 15, v < 2^n) to the bit stream,
 // storing 16 bits into ArchiveBuffer when 16 or more are pending. No

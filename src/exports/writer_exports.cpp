@@ -59,4 +59,13 @@ KELO_EXPORT int32_t KELO_API zCompressFiles(const char* password, int32_t level,
   }
 }
 
+KELO_EXPORT int32_t KELO_API zSetEncryption(int32_t cipher) {
+  TZipContext& Ctx = kelo::ProcessContext();
+  try {
+    return kelo::SetEncryption(Ctx, cipher);
+  } catch (const std::bad_alloc&) {
+    return 11;  // the choice stays as it was
+  }
+}
+
 }  // extern "C"

@@ -7,10 +7,13 @@
 #include "context/context.h"
 #include "context/progress.h"
 #include "context/results.h"
+#include "crypt/aes_crypt.h"
+#include "extract/aes_entries.h"
 #include "extract/entry_decoding.h"
 #include "extract/name_encoding.h"
 #include "extract/output_names.h"
 #include "extract/stream_buffers.h"
+#include "methods/method_decoder.h"
 
 namespace kelo {
 namespace {
@@ -154,9 +157,21 @@ void AlignBitCursor(TZipContext& Ctx) {
   }
 }
 
+bool MethodDecodable(std::uint16_t method, std::uint16_t flags, std::uint8_t aesStrength,
+                     std::uint16_t aesMethod) {
+  if ((flags & kFlagStrongEncryption) != 0) return false;
+  if (method == kMethodAes) {
+    // AES needs its extra field (strength and real method) and the
+    // system's cryptography; what it holds is one of the other methods.
+    if (aesStrength == 0 || !AesAvailable() || aesMethod == kMethodAes) return false;
+    method = aesMethod;
+  }
+  return method == 0 || method == 8 || MethodDecoderAvailable(method);
+}
+
 bool MethodSupported(TZipContext& Ctx) {
-  return (Ctx.EntryMethod == 0 || Ctx.EntryMethod == 8) &&
-         (Ctx.EntryFlags & kFlagStrongEncryption) == 0;
+  return MethodDecodable(Ctx.EntryMethod, Ctx.EntryFlags, Ctx.EntryAesStrength,
+                         Ctx.EntryAesMethod);
 }
 
 void SkipEntry(TZipContext& Ctx, const std::string& name, std::string_view outcome) {
@@ -166,10 +181,9 @@ void SkipEntry(TZipContext& Ctx, const std::string& name, std::string_view outco
 }
 
 std::uint64_t EntryDataBytes(TZipContext& Ctx) {
-  if ((Ctx.EntryFlags & kFlagEncrypted) == 0) return Ctx.EntryCompressedSize;
-  return Ctx.EntryCompressedSize >= kEncryptionHeaderBytes
-             ? Ctx.EntryCompressedSize - kEncryptionHeaderBytes
-             : 0;
+  if ((Ctx.EntryFlags & kFlagEncrypted) == 0 && !EntryIsAes(Ctx)) return Ctx.EntryCompressedSize;
+  const std::uint64_t overhead = EncryptionOverheadBytes(Ctx);
+  return Ctx.EntryCompressedSize >= overhead ? Ctx.EntryCompressedSize - overhead : 0;
 }
 
 void ExtractEntry(TZipContext& Ctx) {
@@ -281,6 +295,10 @@ void ExtractEntry(TZipContext& Ctx) {
   }
 
   DecodeEntryData(Ctx);
+  // An entry that ended early (a truncated archive, damaged data) or had
+  // more data than declared fails even when the CRC of the part written
+  // happens to match; an AES entry whose code does not match fails too.
+  const bool sound = EntryCheckSound(Ctx);
   // A failure of the copy (read, write, cancel) still ends the entry below:
   // its file is closed and, its CRC not matching, deleted.
   Ctx.RunningCrc ^= 0xFFFFFFFF;
@@ -301,11 +319,7 @@ void ExtractEntry(TZipContext& Ctx) {
   // and some write descriptors without a signature).
   if ((Ctx.EntryFlags & kFlagDataDescriptor) != 0) AlignBitCursor(Ctx);
 
-  // An entry that ended early (a truncated archive, damaged Deflate data) or
-  // had more data than declared fails even when the CRC of the part
-  // written happens to match.
-  const bool complete = Ctx.EntryBytesOut >= Ctx.EntryUncompressedSize && !Ctx.StreamDamaged;
-  if (complete && Ctx.RunningCrc == Ctx.EntryCrc32) {
+  if (sound) {
     if (replacing &&
         !OsReplace(writtenPath, outputPath, Ctx.OutputText, restored.setPermissions)) {
       OsDelete(writtenPath, Ctx.OutputText);
@@ -315,7 +329,7 @@ void ExtractEntry(TZipContext& Ctx) {
     AddLine(Ctx, Ctx.CurrentFileName, kOk);
   } else {
     ++Ctx.SkippedFiles;
-    AddLine(Ctx, Ctx.CurrentFileName, kBadCrc);
+    AddLine(Ctx, Ctx.CurrentFileName, Ctx.AesCodeFailed ? kAesCodeLine : kBadCrc);
     if (!Ctx.TestOnly) OsDelete(writtenPath, Ctx.OutputText);  // a replaced file stays as it was
   }
 }

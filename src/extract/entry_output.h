@@ -27,6 +27,10 @@ inline constexpr std::string_view kNameRefusedLine = " skipped. Name too long or
 inline constexpr std::string_view kUnsupportedLine =
     " skipped. Compression method or encryption not supported!";
 
+// The result line of an AES entry whose authentication code does not match
+// its data: altered or damaged, and skipped as an entry of a bad CRC is.
+inline constexpr std::string_view kAesCodeLine = " skipped. BAD AES authentication code!";
+
 // The entry of EntryMethod, EntryFlags, EntryCrc32 and the entry sizes,
 // whose stored name is in NameBuffer, with ArchiveBufferIndex at its first
 // data byte: checks its method, creates its folder or file below DestFolder
@@ -40,9 +44,15 @@ void ExtractEntry(TZipContext& Ctx);
 // deepest first, and forgets them: the end of every extraction.
 void StampFolders(TZipContext& Ctx);
 
-// Whether the entry's method and flags can be decoded: stored or Deflate,
-// without a strong-encryption cipher (flag bit 6).
+// Whether the entry's method and flags can be decoded: stored, Deflate or
+// a method the build's pump decodes, without a strong-encryption cipher
+// (flag bit 6); for AES (method 99), when the build has the cryptography
+// and the entry's AES extra field names such a method.
 bool MethodSupported(TZipContext& Ctx);
+// The same for an entry of these central values (the AES ones of its
+// 0x9901 field, strength 0 when it has none).
+bool MethodDecodable(std::uint16_t method, std::uint16_t flags, std::uint8_t aesStrength,
+                     std::uint16_t aesMethod);
 
 // Adds the line `name` + `outcome` for an entry that is passed over:
 // counted as skipped, its declared size as done.

@@ -24,12 +24,6 @@ enum : std::uint8_t {
   kFailedResult,  // ResultCode holds the failure
 };
 
-// The end of the producer: whether the entry is whole and its CRC right.
-bool EntrySound(const TZipContext& Ctx) {
-  return Ctx.EntryBytesOut >= Ctx.EntryUncompressedSize && !Ctx.StreamDamaged &&
-         (Ctx.RunningCrc ^ 0xFFFFFFFFu) == Ctx.EntryCrc32;
-}
-
 TStreamStatus Failed(TZipContext& Ctx, TStreamStatus status) {
   Ctx.StreamState = status == TStreamStatus::kFailed ? kFailedResult : kFailedDamaged;
   Ctx.PendingCount = 0;
@@ -99,7 +93,7 @@ TStreamStatus ReadEntryStream(TZipContext& Ctx, std::uint8_t* out, std::uint64_t
   // Everything produced and handed out: the entry is checked before the
   // end is reported (and before its last bytes count as read).
   if (Ctx.StreamState == kDecoding && Ctx.PendingCount == 0 && EntryDataEnded(Ctx)) {
-    if (!EntrySound(Ctx)) return Failed(Ctx, TStreamStatus::kDamaged);
+    if (!EntryCheckSound(Ctx)) return Failed(Ctx, TStreamStatus::kDamaged);
     if (got == 0) Ctx.StreamState = kEnded;
   }
   return TStreamStatus::kOk;
@@ -107,11 +101,14 @@ TStreamStatus ReadEntryStream(TZipContext& Ctx, std::uint8_t* out, std::uint64_t
 
 void EndEntryStream(TZipContext& Ctx) {
   Ctx.ReadEnd = kNoReadEnd;
+  Ctx.InputEnd = kNoInputEnd;
   Ctx.PauseAtFlush = false;
   Ctx.FlushPaused = false;
   Ctx.PendingCount = 0;
   Ctx.StreamState = kIdle;
   Ctx.Key0 = Ctx.Key1 = Ctx.Key2 = 0;
+  Ctx.AesCipher.reset();
+  Ctx.PumpDecoder.reset();
 }
 
 }  // namespace kelo

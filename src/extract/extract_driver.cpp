@@ -10,7 +10,9 @@
 #include "context/platform.h"
 #include "context/progress.h"
 #include "context/results.h"
+#include "crypt/aes_crypt.h"
 #include "crypt/pkware_cipher.h"
+#include "extract/aes_entries.h"
 #include "extract/entry_output.h"
 #include "extract/output_names.h"
 #include "extract/stream_buffers.h"
@@ -19,6 +21,8 @@ namespace kelo {
 namespace {
 
 constexpr std::string_view kIncorrectPassword = " skipped. Incorrect password.!";
+// Salt and verifier of the strongest AES keys.
+constexpr std::size_t kAesHeaderSlots = 16 + kAesVerifierBytes;
 
 void FailDamagedHeader(TZipContext& Ctx) {
   Fail(Ctx, 1, text::kLocalHeaderDamaged);
@@ -102,6 +106,10 @@ bool TakeSpan(Spans& taken, std::uint64_t start, std::uint64_t end) {
 }
 
 void DecryptLoadedRest(TZipContext& Ctx) {
+  if (Ctx.AesCipher != nullptr) {
+    DecryptAesBytes(Ctx, Ctx.ArchiveBufferIndex, Ctx.ArchiveBufferFill - Ctx.ArchiveBufferIndex);
+    return;
+  }
   Ctx.CryptOffset = Ctx.ArchiveBufferIndex;
   Ctx.CryptCount = Ctx.ArchiveBufferFill - Ctx.ArchiveBufferIndex;
   if ((Ctx.EntryFlags & kFlagDataDescriptor) != 0) {
@@ -203,6 +211,11 @@ void ExtractRange(TZipContext& Ctx, std::int32_t first, std::int32_t last) {
     Ctx.EntryExternalAttr = item.ExternalAttr;
     Ctx.EntryHasUnixTime = item.HasUnixTime;
     Ctx.EntryUnixTime = item.UnixTime;
+    Ctx.EntryAesVersion = item.AesVersion;
+    Ctx.EntryAesStrength = item.AesStrength;
+    Ctx.EntryAesMethod = item.AesMethod;
+    Ctx.AesCipher.reset();
+    Ctx.AesCodeMatched = Ctx.AesCodeFailed = false;
     const std::string fileName(item.FileName());
     const std::uint64_t headerOffset = item.LocalHeaderOffset;
     // NameBuffer holds a name of any 16-bit length with its zero; should
@@ -242,13 +255,32 @@ void ExtractRange(TZipContext& Ctx, std::int32_t first, std::int32_t last) {
     }
 
     // An entry of a method that cannot be decoded is refused by ExtractEntry
-    // as such, whatever its password (AES entries are of method 99).
-    const bool encrypted = (Ctx.EntryFlags & kFlagEncrypted) != 0 && MethodSupported(Ctx);
-    // A compressed size too small for the encryption header holds no
-    // header to check a password with: the entry fails as damaged data do,
-    // and nothing behind its declared data is read.
-    Ctx.EntryHeaderCut = encrypted && Ctx.EntryCompressedSize < kEncryptionHeaderBytes;
-    if (encrypted && !Ctx.EntryHeaderCut) {
+    // as such, whatever its password.
+    const bool aes = EntryIsAes(Ctx);
+    const bool encrypted =
+        ((Ctx.EntryFlags & kFlagEncrypted) != 0 || aes) && MethodSupported(Ctx);
+    // A compressed size too small for what encryption adds holds no header
+    // to check a password with: the entry fails as damaged data do, and
+    // nothing behind its declared data is read.
+    Ctx.EntryHeaderCut = encrypted && Ctx.EntryCompressedSize < EncryptionOverheadBytes(Ctx);
+    std::uint64_t dataEnd = dataStart + Ctx.EntryCompressedSize;
+    if (aes && encrypted && !Ctx.EntryHeaderCut) {
+      // Salt and verifier; the data end where the authentication code starts.
+      std::uint8_t header[kAesHeaderSlots];
+      const std::int32_t headerBytes = AesHeaderBytes(Ctx);
+      if (!Fetch(Ctx, offset, headerBytes, header)) return;
+      offset += headerBytes;
+      Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(offset - Ctx.ArchiveBufferPos);
+      Ctx.AesCodeOffset = dataEnd - kAesMacBytes;
+      dataEnd = Ctx.AesCodeOffset;
+      const TAesStart start = StartAesEntry(Ctx, header, fileName);
+      if (start == TAesStart::kFailed) return;
+      if (start == TAesStart::kPassword) {
+        ++Ctx.FilesDone;
+        SkipEntry(Ctx, fileName, kIncorrectPassword);
+        continue;
+      }
+    } else if (encrypted && !Ctx.EntryHeaderCut) {
       if (!Fetch(Ctx, offset, kEncryptionHeaderBytes, Ctx.EncryptionHeader)) return;
       offset += kEncryptionHeaderBytes;
       Ctx.ArchiveBufferIndex = static_cast<std::int32_t>(offset - Ctx.ArchiveBufferPos);
@@ -261,8 +293,9 @@ void ExtractRange(TZipContext& Ctx, std::int32_t first, std::int32_t last) {
     }
     // The decoders' input ends with the entry's declared data: whatever a
     // stream would read behind it belongs to another entry or to none.
-    EndInputAt(Ctx, dataStart + Ctx.EntryCompressedSize);
+    EndInputAt(Ctx, dataEnd);
     if (encrypted && !Ctx.EntryHeaderCut) DecryptLoadedRest(Ctx);
+    if (Ctx.ResultCode != 0) return;
 
     ExtractEntry(Ctx);
     if (Ctx.ResultCode != 0) return;
@@ -289,6 +322,13 @@ TEntryStart BeginEntryData(TZipContext& Ctx, const TZFItem& item) {
   Ctx.EntryCrc32 = item.Crc32;
   Ctx.EntryCompressedSize = item.CompressedSize;
   Ctx.EntryUncompressedSize = item.UncompressedSize;
+  Ctx.EntryAesVersion = item.AesVersion;
+  Ctx.EntryAesStrength = item.AesStrength;
+  Ctx.EntryAesMethod = item.AesMethod;
+  Ctx.AesCipher.reset();
+  Ctx.AesCodeMatched = Ctx.AesCodeFailed = false;
+  Ctx.EntryHeaderCut = false;
+  Ctx.CurrentFileName.assign(item.StoredName());  // for the texts of failures
 
   // The local header only locates the data, as for extraction.
   const std::uint64_t headerOffset = item.LocalHeaderOffset;
@@ -313,8 +353,24 @@ TEntryStart BeginEntryData(TZipContext& Ctx, const TZFItem& item) {
   }
   if (!MethodSupported(Ctx)) return TEntryStart::kUnsupported;
 
-  const bool encrypted = (Ctx.EntryFlags & kFlagEncrypted) != 0;
-  if (encrypted) {
+  const bool aes = EntryIsAes(Ctx);
+  const bool encrypted = (Ctx.EntryFlags & kFlagEncrypted) != 0 || aes;
+  std::uint64_t dataEnd = dataStart + Ctx.EntryCompressedSize;
+  // Too short for what encryption adds: damaged (the first read says so),
+  // and nothing of it is read.
+  Ctx.EntryHeaderCut = encrypted && Ctx.EntryCompressedSize < EncryptionOverheadBytes(Ctx);
+  if (Ctx.EntryHeaderCut) return TEntryStart::kReady;
+  if (aes) {
+    std::uint8_t header[kAesHeaderSlots];
+    const std::int32_t headerBytes = AesHeaderBytes(Ctx);
+    if (!Fetch(Ctx, offset, headerBytes, header)) return TEntryStart::kFailed;
+    offset += headerBytes;
+    Ctx.AesCodeOffset = dataEnd - kAesMacBytes;
+    dataEnd = Ctx.AesCodeOffset;
+    const TAesStart start = StartAesEntry(Ctx, header, item.StoredName());
+    if (start == TAesStart::kFailed) return TEntryStart::kFailed;
+    if (start == TAesStart::kPassword) return TEntryStart::kPassword;
+  } else if (encrypted) {
     if (!Fetch(Ctx, offset, kEncryptionHeaderBytes, Ctx.EncryptionHeader)) {
       return TEntryStart::kFailed;
     }
@@ -326,10 +382,14 @@ TEntryStart BeginEntryData(TZipContext& Ctx, const TZFItem& item) {
   // does: the buffer is loaded anew from its first byte, and no refill
   // reads what lies behind it.
   Ctx.ReadEnd = dataStart + Ctx.EntryCompressedSize;  // below the directory's start
+  // The decoders' input ends with the data (an AES entry's code is read
+  // apart, at its end).
+  Ctx.InputEnd = dataEnd;
   Ctx.ArchiveBufferPos = offset;
   LoadArchiveBuffer(Ctx);
   if (Ctx.ResultCode != 0) return TEntryStart::kFailed;
   if (encrypted) DecryptLoadedRest(Ctx);
+  if (Ctx.ResultCode != 0) return TEntryStart::kFailed;
   return TEntryStart::kReady;
 }
 

@@ -9,6 +9,7 @@
 #include "context/progress.h"
 #include "context/results.h"
 #include "crypt/pkware_cipher.h"
+#include "extract/aes_entries.h"
 
 namespace kelo {
 namespace {
@@ -117,7 +118,9 @@ void RefillArchiveBuffer(TZipContext& Ctx) {
   Ctx.ArchiveBufferFill += got;
   Ctx.ArchiveBufferLimit = Ctx.ArchiveBufferFill - kReadAheadBytes;
 
-  if ((Ctx.EntryFlags & kFlagEncrypted) != 0 && got > 0) {
+  if (Ctx.AesCipher != nullptr) {
+    DecryptAesBytes(Ctx, Ctx.ArchiveBufferFill - got, got);  // a failure sets ResultCode
+  } else if ((Ctx.EntryFlags & kFlagEncrypted) != 0 && got > 0) {
     Ctx.CryptOffset = Ctx.ArchiveBufferFill - got;
     Ctx.CryptCount = got;
     if ((Ctx.EntryFlags & kFlagDataDescriptor) != 0) {
@@ -167,7 +170,9 @@ void FlushWindow(TZipContext& Ctx) {
 }
 
 void SlideWindow(TZipContext& Ctx) {
-  if (Ctx.WindowPos >= kWindowBytes) {
+  if (Ctx.WindowPos >= kWindowBytes && Ctx.WindowWithoutHistory) {
+    Ctx.WindowPos = 0;  // the producer keeps its history itself
+  } else if (Ctx.WindowPos >= kWindowBytes) {
     // The last 32 KiB of output stay as history for back-references.
     std::memmove(Ctx.Window, Ctx.Window + Ctx.WindowPos - kHistoryBytes, kHistoryBytes);
     Ctx.WindowPos = kHistoryBytes;

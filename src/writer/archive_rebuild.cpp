@@ -8,6 +8,7 @@
 #include "context/context.h"
 #include "context/progress.h"
 #include "context/results.h"
+#include "crypt/aes_crypt.h"
 #include "writer/archive_writer.h"
 
 namespace kelo {
@@ -74,6 +75,7 @@ void RunBuild(TZipContext& Ctx) {
   TEntryOptions options;
   options.Level = Ctx.CompressionLevel;
   options.Password = Ctx.Password;
+  options.Cipher = Ctx.BuildCipher;
   options.ClearArchiveAttr = Ctx.ClearArchiveAttr;
   for (const TAFItem& item : Ctx.AddList) {
     if (item.Dropped) continue;
@@ -102,6 +104,33 @@ void RunBuild(TZipContext& Ctx) {
 }  // namespace
 
 void AbandonBuild(TZipContext& Ctx) { AbandonArchive(Ctx); }
+
+std::int32_t SetEncryption(TZipContext& Ctx, std::int32_t cipher) {
+  TEntryCipher chosen = TEntryCipher::kTraditional;
+  switch (cipher) {
+    case KELO_CIPHER_TRADITIONAL:
+      chosen = TEntryCipher::kTraditional;
+      break;
+    case KELO_CIPHER_AES128:
+      chosen = TEntryCipher::kAes128;
+      break;
+    case KELO_CIPHER_AES192:
+      chosen = TEntryCipher::kAes192;
+      break;
+    case KELO_CIPHER_AES256:
+      chosen = TEntryCipher::kAes256;
+      break;
+    default:
+      Fail(Ctx, kBuildFailed, text::kUnknownCipher, std::to_string(cipher), text::kSpaceBang);
+      return kBuildFailed;
+  }
+  if (chosen != TEntryCipher::kTraditional && !AesAvailable()) {
+    Fail(Ctx, kBuildFailed, text::kAesNotAvailable);
+    return kBuildFailed;
+  }
+  Ctx.BuildCipher = chosen;
+  return 0;
+}
 
 std::int32_t CompressFiles(TZipContext& Ctx, const char* password, std::int32_t level,
                            bool clearArchiveAttr, KeloRunTimeInfoProc runTimeInfo) {

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "catalogue/archive_reads.h"
 #include "context/context.h"
 #include "context/progress.h"
 #include "context/results.h"
+#include "crypt/aes_crypt.h"
 #include "crypt/pkware_cipher.h"
 #include "deflate/compressor_io.h"
 #include "extract/name_encoding.h"
@@ -18,6 +21,7 @@ namespace {
 
 constexpr std::uint16_t kVersionClassic = 20;  // version 2.0
 constexpr std::uint16_t kVersionZip64 = 45;    // the version that reads Zip64 records
+constexpr std::uint16_t kVersionAes = 51;      // the version that reads AES entries
 constexpr std::uint16_t kMadeOnUnix = 3 << 8;  // "version made by": the host in the high byte
 // A value at or above the mark does not fit a classic 32-bit field (the
 // mark itself says "look in the Zip64 record").
@@ -31,8 +35,10 @@ constexpr std::int32_t kZip64LocalExtraBytes = 4 + 8 + 8;
 constexpr std::uint16_t kUnixTimeId = 0x5455;
 constexpr std::size_t kUnixTimeBytes = 4 + 1 + 4;
 // A Unicode Path field must leave room for the largest Zip64 extra field
-// (three values) and the timestamp in the same 16-bit extra length.
-constexpr std::size_t kUnicodePathRoom = 0xFFFF - (4 + 3 * 8) - kUnixTimeBytes;
+// (three values), the timestamp and the AES field in the same 16-bit extra
+// length.
+constexpr std::size_t kUnicodePathRoom =
+    0xFFFF - (4 + 3 * 8) - kUnixTimeBytes - kAesExtraFieldBytes;
 // Files of 2 GiB and more are stored whatever the level. Deflate data can
 // outgrow its input: a literal costs at most 15 bits and a block's header
 // at most some 600 bytes per 32 768 symbols, so less than 1.9 times the
@@ -386,6 +392,64 @@ void EncryptEntry(TZipContext& Ctx, std::uint64_t dataStart, std::uint32_t crc) 
   }
 }
 
+// AES entries are AE-2: the CRC field holds 0 and the authentication code
+// is the check. WinZip's own choice is AE-2 for files under 20 bytes only
+// and AE-1 (the CRC kept) for the others, but the CRC of the plain bytes is
+// readable by anyone holding the archive, password or not: it tells whether
+// an entry is a file one already has or guesses (a known document, a short
+// secret tried value by value). AE-2 throughout hides it for every entry,
+// and the code, a keyed HMAC-SHA1 over every stored byte, detects damage and
+// tampering better than a CRC does. Every reader that knows AES reads both.
+constexpr std::uint16_t kAesVendorVersion = 2;
+
+// While an AES entry's data are written, its cipher encrypts every byte
+// that goes out (OutputCipher); the scope ends that and releases the
+// cipher, whatever happens.
+class OutputCipherScope {
+ public:
+  OutputCipherScope(TZipContext& context, TAesCipher* cipher) : Ctx(context), cipher_(cipher) {
+    Ctx.OutputCipher = cipher;
+    Ctx.OutputCipherFrom = Ctx.ArchiveBufferIndex;
+  }
+  OutputCipherScope(const OutputCipherScope&) = delete;
+  OutputCipherScope& operator=(const OutputCipherScope&) = delete;
+  ~OutputCipherScope() {
+    Ctx.OutputCipher = nullptr;
+    Ctx.OutputCipherFrom = 0;
+    AesDestroy(cipher_);
+  }
+  TAesCipher& Cipher() { return *cipher_; }
+
+ private:
+  TZipContext& Ctx;
+  TAesCipher* cipher_;
+};
+
+// The keys of an AES entry from the password and a new salt; the salt and
+// the password verifier go out as the first bytes of the entry's data.
+// Null when the platform's cryptography refuses (the writing then fails).
+TAesCipher* StartAesEntry(TZipContext& Ctx, const std::string& password, std::uint8_t strength) {
+  std::uint8_t salt[16];
+  std::uint8_t verifier[kAesVerifierBytes];
+  AesMakeSalt(strength, salt);
+  TAesStatus status = TAesStatus::Ok;
+  TAesCipher* cipher =
+      AesCreate(strength, reinterpret_cast<const std::uint8_t*>(password.data()), password.size(),
+                salt, verifier, status);
+  if (status == TAesStatus::OutOfMemory) throw std::bad_alloc();
+  if (cipher == nullptr) {
+    Fail(Ctx, 11, text::kErrorWriting, Ctx.ArchiveName, text::kSpaceBang);
+    return nullptr;
+  }
+  AppendOutput(Ctx, salt, AesSaltBytes(strength));
+  AppendOutput(Ctx, verifier, kAesVerifierBytes);
+  if (Ctx.ResultCode != 0) {
+    AesDestroy(cipher);
+    return nullptr;
+  }
+  return cipher;
+}
+
 // The extended timestamp field, in both headers.
 std::string UnixTimeField(std::int64_t modTime) {
   std::string field;
@@ -462,7 +526,12 @@ void WriteEntryData(TZipContext& Ctx, const TEntrySource& source, const std::str
                         m.modTime <= std::numeric_limits<std::int32_t>::max();
 
   const bool encrypted = !source.IsFolder && !options.Password.empty();
-  const std::uint64_t headerBytes = encrypted ? kEncryptionHeaderBytes : 0;
+  const bool aes = encrypted && options.Cipher != TEntryCipher::kTraditional;
+  const auto strength = static_cast<std::uint8_t>(options.Cipher);
+  // What encryption adds: the traditional header, or AES's salt, verifier
+  // and authentication code.
+  const std::uint64_t headerBytes =
+      !encrypted ? 0 : aes ? AesOverheadBytes(strength) : kEncryptionHeaderBytes;
   // Only stored files come this far (see kLargestDeflated), so the stored
   // size tells in advance whether the sizes need the Zip64 extra field.
   const bool zip64 = Ctx.SourceSize + headerBytes >= kMark32;
@@ -474,12 +543,28 @@ void WriteEntryData(TZipContext& Ctx, const TEntrySource& source, const std::str
   const std::string unicodePath =
       WrittenUnicodePathField(storedName, h.Flags, kUnicodePathRoom);
   const std::string timeField = withTime ? UnixTimeField(m.modTime) : std::string();
-  h.ExtraLength = static_cast<std::uint16_t>((zip64 ? kZip64LocalExtraBytes : 0) +
-                                             timeField.size() + unicodePath.size());
-  if (zip64) h.VersionNeeded = kVersionZip64;
   const std::int32_t level = options.Level;
-  h.Method = level != 0 && Ctx.SourceSize >= 20 && Ctx.SourceSize <= kLargestDeflated ? 8 : 0;
-  if (source.IsFolder) h.Method = 0;
+  std::uint16_t method =
+      level != 0 && Ctx.SourceSize >= 20 && Ctx.SourceSize <= kLargestDeflated ? 8 : 0;
+  if (source.IsFolder) method = 0;
+  // An AES entry's method is 99; the 0x9901 field, in both headers, names
+  // the real one.
+  std::string aesField;
+  if (aes) {
+    TAesExtra field;
+    field.VendorVersion = kAesVendorVersion;
+    field.Strength = strength;
+    field.Method = method;
+    std::uint8_t bytes[kAesExtraFieldBytes];
+    BuildAesExtra(field, bytes);
+    aesField.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  h.ExtraLength = static_cast<std::uint16_t>((zip64 ? kZip64LocalExtraBytes : 0) +
+                                             timeField.size() + unicodePath.size() +
+                                             aesField.size());
+  const std::uint16_t version = aes ? kVersionAes : zip64 ? kVersionZip64 : kVersionClassic;
+  h.VersionNeeded = version;
+  h.Method = aes ? kMethodAes : method;
 
   MakeRoom(Ctx, kLocalHeaderBytes);
   if (Ctx.ResultCode != 0) return;
@@ -491,12 +576,19 @@ void WriteEntryData(TZipContext& Ctx, const TEntrySource& source, const std::str
   }
   if (Ctx.ResultCode == 0) AppendOutput(Ctx, timeField);
   if (Ctx.ResultCode == 0) AppendOutput(Ctx, unicodePath);
+  if (Ctx.ResultCode == 0) AppendOutput(Ctx, aesField);
   if (Ctx.ResultCode != 0) return;
 
   const std::uint64_t dataStart = OutputOffset(Ctx);
   Ctx.RunningCrc = 0xFFFFFFFF;
+  std::optional<OutputCipherScope> aesOutput;
   if (!source.IsFolder) {
-    if (encrypted) {
+    if (aes) {
+      TAesCipher* cipher = StartAesEntry(Ctx, options.Password, strength);
+      if (cipher == nullptr) return;
+      aesOutput.emplace(Ctx, cipher);  // from here on every byte that goes out is encrypted
+      h.Flags |= kFlagEncrypted;
+    } else if (encrypted) {
       std::uint8_t header[kEncryptionHeaderBytes];
       OsRandomBytes(header, kEncryptionHeaderBytes, 255);  // 0..254; the last is replaced
       AppendOutput(Ctx, header, kEncryptionHeaderBytes);
@@ -507,7 +599,7 @@ void WriteEntryData(TZipContext& Ctx, const TEntrySource& source, const std::str
     Ctx.ChunkStart = 0;
     Ctx.WindowPos = 0;
     h.UncompressedSize = Ctx.SourceSize;
-    if (h.Method == 8) {
+    if (method == 8) {
       static constexpr std::int32_t kChainOfLevel[4] = {0, 6, 40, 400};
       Ctx.MaxChain = kChainOfLevel[std::clamp(level, 1, 3)];
       DeflateFile(Ctx);
@@ -519,8 +611,23 @@ void WriteEntryData(TZipContext& Ctx, const TEntrySource& source, const std::str
     Ctx.CurrentFileHandle = kNoFile;
   }
   Ctx.SourceMemory = nullptr;
-  const std::uint32_t crc = Ctx.RunningCrc ^ 0xFFFFFFFF;
+  // AE-2 entries record no CRC.
+  const std::uint32_t crc = aes ? 0 : Ctx.RunningCrc ^ 0xFFFFFFFF;
   FinishBitStream(Ctx);
+  if (aesOutput) {
+    // The last bytes of the data, then the authentication code behind them
+    // as it is.
+    if (!EncryptPendingOutput(Ctx)) return;
+    std::uint8_t mac[kAesMacBytes];
+    const bool finished = AesFinish(aesOutput->Cipher(), mac);
+    aesOutput.reset();
+    if (!finished) {
+      Fail(Ctx, 11, text::kErrorWriting, Ctx.ArchiveName, text::kSpaceBang);
+      return;
+    }
+    AppendOutput(Ctx, mac, kAesMacBytes);
+    if (Ctx.ResultCode != 0) return;
+  }
   const std::uint64_t compressed = OutputOffset(Ctx) - dataStart;
 
   h.Crc32 = crc;
@@ -539,7 +646,7 @@ void WriteEntryData(TZipContext& Ctx, const TEntrySource& source, const std::str
                 kZip64LocalExtraBytes);
   }
   if (Ctx.ResultCode != 0) return;
-  if (encrypted) {
+  if (encrypted && !aes) {
     EncryptEntry(Ctx, dataStart, crc);
     if (Ctx.ResultCode != 0) return;
   }
@@ -552,9 +659,8 @@ void WriteEntryData(TZipContext& Ctx, const TEntrySource& source, const std::str
   // The central record, its offset given when the directory is written.
   std::string record;
   record.reserve(kCentralHeaderBytes + storedName.size() + 24 + timeField.size() +
-                 unicodePath.size() + options.Comment.size());
+                 unicodePath.size() + aesField.size() + options.Comment.size());
   PutU32(record, kCentralHeaderSignature);
-  const std::uint16_t version = zip64 ? kVersionZip64 : kVersionClassic;
   PutU16(record, static_cast<std::uint16_t>(version | (unix ? kMadeOnUnix : 0)));
   PutU16(record, version);
   PutU16(record, h.Flags);
@@ -573,7 +679,7 @@ void WriteEntryData(TZipContext& Ctx, const TEntrySource& source, const std::str
     PutU64(zip64Field, compressed);
   }
   PutU16(record, static_cast<std::uint16_t>(zip64Field.size() + timeField.size() +
-                                            unicodePath.size()));
+                                            unicodePath.size() + aesField.size()));
   PutU16(record, static_cast<std::uint16_t>(options.Comment.size()));
   PutU16(record, 0);  // disk number
   PutU16(record, 0);  // internal attributes
@@ -583,6 +689,7 @@ void WriteEntryData(TZipContext& Ctx, const TEntrySource& source, const std::str
   record += zip64Field;
   record += timeField;
   record += unicodePath;
+  record += aesField;
   record += options.Comment;
 
   TWrittenEntry written;

@@ -6,7 +6,8 @@
 //   BeginFileArchive / BeginMemoryArchive   where the archive goes
 //   CopyArchivePrefix                       bytes in front (a self-extractor's program)
 //   WriteAddedEntry                         a file, a folder or a memory block, stored
-//                                           or deflated, optionally encrypted
+//                                           or deflated, optionally encrypted (AES or
+//                                           the traditional cipher)
 //   CopyEntry                               an entry of an open archive, as it is
 //   FinishArchive                           the central directory and the end records
 //                                           (and for a file, the target replaced)
@@ -27,12 +28,14 @@
 // AddedRecords, NewNames, CopySources, WriterComment, SourceMemory,
 // TempArchiveName, TempArchiveHandle, and while it writes ArchiveBuffer with
 // ArchiveBufferPos and ArchiveBufferIndex, LocalHeader, CentralBuffer (the
-// copied records are read through it). Reads: ArchiveName (the name failure
-// texts give), the open archive of every record it copies from (through
-// ReadArchiveUnboundedAt, and its ArchiveName: nothing that the record's own
-// operations change, so the record may be in use on another thread).
+// copied records are read through it), OutputCipher (while an AES entry's
+// data go out). Reads: ArchiveName (the name failure texts give), the open
+// archive of every record it copies from (through ReadArchiveUnboundedAt,
+// and its ArchiveName: nothing that the record's own operations change, so
+// the record may be in use on another thread).
 // Called by: the rebuild (CompressFiles), the writer handles. Calls: the
-// compressor, the cipher, the platform layer, ReadArchiveUnboundedAt.
+// compressor, the ciphers (traditional, AES), the platform layer,
+// ReadArchiveUnboundedAt.
 #pragma once
 
 #include <cstdint>
@@ -59,10 +62,20 @@ struct TWrittenEntry {
   bool Dropped = false;          // replaced by a later entry: its bytes go at FinishArchive
 };
 
+// The cipher of an encrypted entry. The values of the AES kinds are their
+// key strengths as the 0x9901 field records them.
+enum class TEntryCipher : std::uint8_t {
+  kTraditional = 0,  // the PKWARE cipher: weak, for readers that know no other
+  kAes128 = 1,       // WinZip AES, AE-2, with 128-, 192- and 256-bit keys
+  kAes192 = 2,
+  kAes256 = 3,
+};
+
 // How an added entry is written.
 struct TEntryOptions {
   std::int32_t Level = 2;  // 0 store, 1..3 Deflate (files of 20 bytes up to 2 GiB)
-  std::string Password;    // empty: not encrypted; else the traditional cipher
+  std::string Password;    // empty: not encrypted; else encrypted with Cipher
+  TEntryCipher Cipher = TEntryCipher::kTraditional;
   bool HasModTime = false;  // false: the source's time (memory: now)
   std::int64_t ModTime = 0;  // seconds since 1970-01-01 00:00 UTC
   bool HasUnixMode = false;  // false: the source's mode on POSIX (memory: 0644, 0755 folders)

@@ -38,6 +38,7 @@ static const struct ExportRow kExports[] = {
     {"zGetRunTimeInfo", 19},     {"zGetSkipedFiles", 20},   {"zGetLastErrorAsText", 21},
     {"zGetSelectedBytes", 22},   {"zGetSelectedFiles", 23}, {"zGetTotalBytes", 24},
     {"zGetTotalFiles", 25},      {"zCloseZipFile", 26},     {"zOpenZipFile", 27},
+    {"zSetEncryption", 28},
     /* The handle interface (kelo_archive.h). */
     {"kelo_status_text", 29},    {"kelo_last_detail", 30},  {"kelo_version", 31},
     {"kelo_open", 32},           {"kelo_open_memory", 33},  {"kelo_close", 34},
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
   TextArgFn createNew = (TextArgFn)Resolve(dll, "zCreateNewZip");
   OrderFn order = (OrderFn)Resolve(dll, "zOrderFile");
   CompressFn compress = (CompressFn)Resolve(dll, "zCompressFiles");
+  IndexFn setEncryption = (IndexFn)Resolve(dll, "zSetEncryption");
   StatusTextFn statusText = (StatusTextFn)Resolve(dll, "kelo_status_text");
   TextFn lastDetail = (TextFn)Resolve(dll, "kelo_last_detail");
   TextFn version = (TextFn)Resolve(dll, "kelo_version");
@@ -259,7 +261,9 @@ int main(int argc, char** argv) {
           lastError());
   }
   /* Builds: a new archive holding ARCHIVE itself, encrypted, then read back;
-   * the same build in every pass, with four and three arguments. */
+   * the same build in every pass, with four and three arguments; every
+   * other pass with AES-256 (zSetEncryption) instead of the traditional
+   * cipher. */
   char built[MAX_PATH + 32];
   const DWORD folderLength = GetTempPathA(MAX_PATH, built);
   CHECK(folderLength > 0 && folderLength < MAX_PATH, "GetTempPathA");
@@ -269,14 +273,28 @@ int main(int argc, char** argv) {
     CHECK(createNew(built) == 0, "zCreateNewZip: %s", lastError());
     CHECK(order(argv[1], "inner\\copy.zip", 1) == 0, "zOrderFile after zCreateNewZip");
     CHECK(order(argv[1], "", 0) == 1, "zOrderFile with an empty name");
+    const int aes = pass % 2 == 1;
+    CHECK(setEncryption(0x100 + pass) == KELO_FAILED &&
+              strncmp(lastError(), "Unknown cipher ", 15) == 0,
+          "zSetEncryption(%d): %s", 0x100 + pass, lastError());
+    CHECK(setEncryption(aes ? KELO_CIPHER_AES256 : KELO_CIPHER_TRADITIONAL) == 0,
+          "zSetEncryption: %s", lastError());
     CHECK(compress("secret", 2, 0, NULL) == 0, "zCompressFiles: %s", lastError());
     CHECK(strncmp(operResult(0), argv[1], strlen(argv[1])) == 0 && strstr(operResult(0), " Ok.") != NULL,
           "build result %s", operResult(0));
     CHECK(totalFiles() == 1 && encrypted(0) == 1, "the built archive: %d entries", totalFiles());
     CHECK(strcmp(filePath(0), "inner\\") == 0 && strcmp(fileName(0), "copy.zip") == 0,
           "stored name %s%s", filePath(0), fileName(0));
-    CHECK(extractAll("", "secret", 0, 1, 1, NULL) == 0 && skipped() == 0, "reading it back: %s",
-          lastError());
+    /* The packed size counts the 12-byte header of the traditional cipher,
+     * or AES-256's 16-byte salt, 2-byte verifier and 10-byte code. */
+    static int32_t packedTraditional = 0;
+    if (!aes) packedTraditional = packedSize(0);
+    CHECK(!aes || packedTraditional == 0 || packedSize(0) == packedTraditional + 16,
+          "AES-256 packed size %d, traditional %d", packedSize(0), packedTraditional);
+    if (!aes) {
+      CHECK(extractAll("", "secret", 0, 1, 1, NULL) == 0 && skipped() == 0,
+            "reading it back: %s", lastError());
+    }
     CHECK(compress("", 1, 0, NULL) == 0, "an empty queue");
     CHECK(close() == 0, "zCloseZipFile");
   }

@@ -14,8 +14,13 @@
 namespace kelo::test {
 namespace {
 
+// Stored, Deflate and the methods behind the pump (Shrink, Reduce, Implode,
+// Deflate64, bzip2, LZMA, Zstandard, xz), in the clear, with the
+// traditional cipher or with AES.
 bool Supported(const ApiEntry& e) {
-  return (e.method == 0 || e.method == 8) && e.encryption <= 1;
+  const std::uint32_t m = e.method;
+  const bool method = m <= 6 || m == 8 || m == 9 || m == 12 || m == 14 || m == 93 || m == 95;
+  return method && e.encryption <= KELO_ENCRYPTION_AES256;
 }
 
 // Every field of every entry, as zipfile (and the field parsing of

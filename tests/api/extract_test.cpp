@@ -105,7 +105,7 @@ TEST(Extract, EntriesThatCannotBeExtractedAreSkippedAndReported) {
   // encrypted one without its password, a folder with data, then good ones.
   const ZipImage image = BuildZip({
       {.name = "good/one.txt", .data = "one"},
-      {.name = "method.bin", .data = "12345", .method = 12},
+      {.name = "method.bin", .data = "12345", .method = 19},
       {.name = "damaged.txt", .data = std::string(3000, 'd'), .crc = 5},
       {.name = "locked.txt", .data = std::string(30, 'x'), .flags = 1, .uncompressedSize = 18},
       {.name = "folder/", .data = "data"},

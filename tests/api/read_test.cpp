@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,8 +46,13 @@ TEST(ReadEntries, EveryPeerEntryWholeAndAsAStream) {
     const std::vector<ApiEntry> api = ReadApiExpectation(path);
     for (std::size_t i = 0; i < expect.size(); ++i) {
       SCOPED_TRACE(path + " entry " + std::to_string(i));
-      const char* password = api[i].encryption != 0 ? "secret" : nullptr;
-      const bool supported = (api[i].method == 0 || api[i].method == 8) && api[i].encryption <= 1;
+      const bool sevenZipAes = path.find("sevenzip_aes") != std::string::npos;
+      const char* password = api[i].encryption == 0 ? nullptr : sevenZipAes ? "Secret" : "secret";
+      // Every method the peers write here is decoded (AES too, whose
+      // method is the one under the cipher); strong encryption is not.
+      const std::set<std::uint32_t> decoded = {0, 1, 2, 3, 4, 5, 6, 8, 9, 12, 14, 93, 95};
+      const bool supported =
+          decoded.count(api[i].method) != 0 && api[i].encryption <= KELO_ENCRYPTION_AES256;
       kelo_status status = KELO_OK;
       const std::string whole = ReadWhole(archive.get(), i, password, &status);
       if (!supported) {
@@ -58,7 +65,16 @@ TEST(ReadEntries, EveryPeerEntryWholeAndAsAStream) {
       }
       ASSERT_EQ(status, KELO_OK) << kelo_archive_detail(archive.get());
       EXPECT_EQ(whole.size(), expect[i].size);
-      EXPECT_EQ(ReferenceCrc32(whole), expect[i].crc);
+      if (api[i].encryption >= KELO_ENCRYPTION_AES128 && expect[i].crc == 0) {
+        // AE-2 stores no CRC: the file the entry was made from, where the
+        // fixtures keep it.
+        const std::string source = FixtureDir() + "api_tree/" + expect[i].storedName;
+        if (std::filesystem::is_regular_file(source)) {
+          EXPECT_TRUE(whole == ReadBytes(source));
+        }
+      } else {
+        EXPECT_EQ(ReferenceCrc32(whole), expect[i].crc);
+      }
       std::int64_t last = -2;
       const std::string streamed = StreamWhole(archive.get(), i, password, kOddSizes, &last, &status);
       EXPECT_EQ(last, 0);
@@ -68,7 +84,7 @@ TEST(ReadEntries, EveryPeerEntryWholeAndAsAStream) {
     }
   }
   EXPECT_GT(read, 300u);
-  EXPECT_GE(refused, 5u);  // Deflate64 and the AES entries
+  EXPECT_EQ(refused, 0u);  // the peers' methods and ciphers are all read
 }
 
 TEST(ReadEntries, LargeArchivesEntryByEntry) {
@@ -311,24 +327,44 @@ TEST(ReadEntries, Passwords) {
 }
 
 TEST(ReadEntries, MethodsAndCiphersThatCannotBeDecoded) {
+  // An AES field (0x9901: version 2, "AE", strength, method under the cipher).
+  auto aesField = [](std::uint8_t strength, std::uint16_t method) {
+    std::string extra;
+    PutU16(extra, 0x9901);
+    PutU16(extra, 7);
+    PutU16(extra, 2);
+    extra += "AE";
+    extra += static_cast<char>(strength);
+    PutU16(extra, method);
+    return extra;
+  };
+  const std::string data = PseudoRandomBytes(16 + 2 + 40 + 10, 7);
   struct Case {
-    const char* archive;
+    ZipEntrySpec entry;
     const char* detail;
-  } const cases[] = {{"deflate64.zip", "method 9"}, {"api_aes256.zip", "AES"},
-                     {"api_aes128.zip", "AES"}};
+  } const cases[] = {
+      {{.name = "lz77.bin", .data = "12345", .method = 19}, "method 19"},
+      {{.name = "aes.bin", .data = data, .method = 99, .flags = 1, .extra = aesField(3, 19),
+        .uncompressedSize = 40},
+       "AES over method 19"},
+      {{.name = "aes.bin", .data = data, .method = 99, .flags = 1, .extra = aesField(4, 8),
+        .uncompressedSize = 40},
+       "no AES extra field"},
+      {{.name = "aes.bin", .data = data, .method = 99, .flags = 1, .uncompressedSize = 40},
+       "no AES extra field"},
+      {{.name = "strong.bin", .data = data, .method = 8, .flags = 0x41}, "cipher"},
+  };
   for (const Case& c : cases) {
-    const ArchivePtr archive = OpenArchive(FixtureDir() + c.archive);
+    SCOPED_TRACE(c.entry.name);
+    const ZipImage image = BuildZip({c.entry});
+    const ArchivePtr archive = OpenMemory(image.bytes);
     ASSERT_TRUE(archive);
-    for (std::size_t i = 0; i < kelo_entry_count(archive.get()); ++i) {
-      const kelo_entry_info_t info = Info(archive.get(), i);
-      if (info.is_folder) continue;
-      EXPECT_EQ(info.supported, 0);
-      kelo_status status = KELO_OK;
-      ReadWhole(archive.get(), i, "secret", &status);
-      EXPECT_EQ(status, KELO_ERROR_UNSUPPORTED) << c.archive;
-      EXPECT_NE(std::string(kelo_archive_detail(archive.get())).find(c.detail), std::string::npos)
-          << kelo_archive_detail(archive.get());
-    }
+    EXPECT_EQ(Info(archive.get(), 0).supported, 0);
+    kelo_status status = KELO_OK;
+    ReadWhole(archive.get(), 0, "secret", &status);
+    EXPECT_EQ(status, KELO_ERROR_UNSUPPORTED);
+    EXPECT_NE(std::string(kelo_archive_detail(archive.get())).find(c.detail), std::string::npos)
+        << kelo_archive_detail(archive.get());
   }
 }
 

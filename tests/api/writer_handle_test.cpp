@@ -360,9 +360,8 @@ TEST_F(WriterHandleTest, ArgumentsAndOptionsAreChecked) {
     std::function<kelo_status()> call;
   };
   kelo_add_options badLevel = Options(4);
-  kelo_add_options aes = Options();
-  aes.encryption = KELO_ENCRYPTION_AES256;
-  aes.password = "pw";
+  kelo_add_options aesNoPassword = Options();
+  aesNoPassword.encryption = KELO_ENCRYPTION_AES256;
   kelo_add_options noPassword = Options();
   noPassword.encryption = KELO_ENCRYPTION_ZIPCRYPTO;
   kelo_add_options unknown = Options();
@@ -393,7 +392,8 @@ TEST_F(WriterHandleTest, ArgumentsAndOptionsAreChecked) {
        [&] { return kelo_writer_add_memory(w, "d/", "x", 1, nullptr); }},
       {"level 4", KELO_ERROR_ARGUMENT,
        [&] { return kelo_writer_add_memory(w, "a", "x", 1, &badLevel); }},
-      {"AES", KELO_ERROR_UNSUPPORTED, [&] { return kelo_writer_add_memory(w, "a", "x", 1, &aes); }},
+      {"AES without a password", KELO_ERROR_PASSWORD,
+       [&] { return kelo_writer_add_memory(w, "a", "x", 1, &aesNoPassword); }},
       {"no password", KELO_ERROR_PASSWORD,
        [&] { return kelo_writer_add_memory(w, "a", "x", 1, &noPassword); }},
       {"unknown encryption", KELO_ERROR_ARGUMENT,

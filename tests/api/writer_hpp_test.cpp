@@ -1,12 +1,14 @@
 // kelo::Writer of kelo.hpp over the writer handles: archives in memory and
-// in files, failures as kelo::Error, the exception barrier of its progress
-// callable, and a Writer dropped before commit.
+// in files, entries encrypted with each cipher, failures as kelo::Error,
+// the exception barrier of its progress callable, and a Writer dropped
+// before commit.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "context/platform.h"
 #include "kelo.hpp"
@@ -50,6 +52,37 @@ TEST(WriterHpp, BuildsAnArchiveInMemory) {
   }
 }
 
+TEST(WriterHpp, EncryptsWithTheCipherOfItsOptions) {
+  kelo::Writer writer = kelo::Writer::open_memory();
+  const std::pair<kelo::Encryption, int> kinds[] = {{kelo::Encryption::aes128, 1},
+                                                    {kelo::Encryption::aes192, 2},
+                                                    {kelo::Encryption::aes256, 3},
+                                                    {kelo::Encryption::zipcrypto, 0}};
+  for (const auto& [kind, strength] : kinds) {
+    kelo::AddOptions options;
+    options.encryption = kind;
+    options.password = "secret";
+    writer.add_bytes("e" + std::to_string(strength), std::string_view("twenty-one bytes long"),
+                     options);
+  }
+  const RawArchive raw = ParseRawArchive(Bytes(writer.commit()));
+  ASSERT_EQ(raw.entries.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const RawCentralEntry& e = raw.entries[i];
+    EXPECT_EQ(e.flags & 1, 1) << e.name;
+    const std::string field = ExtraBlock(e.extra, 0x9901);
+    if (kinds[i].second == 0) {
+      EXPECT_EQ(e.method, 8) << e.name;
+      EXPECT_TRUE(field.empty()) << e.name;
+    } else {
+      EXPECT_EQ(e.method, 99) << e.name;
+      ASSERT_EQ(field.size(), 7u) << e.name;
+      EXPECT_EQ(field[4], kinds[i].second) << e.name;
+      EXPECT_EQ(field[5], 8) << e.name;
+    }
+  }
+}
+
 TEST(WriterHpp, FailuresAreErrorsWithTheirStatusAndDetail) {
   kelo::Writer writer = kelo::Writer::open_memory();
   try {
@@ -60,9 +93,13 @@ TEST(WriterHpp, FailuresAreErrorsWithTheirStatusAndDetail) {
     EXPECT_NE(std::string(error.what()).find(error.detail()), std::string::npos);
   }
   kelo::AddOptions aes;
-  aes.encryption = kelo::Encryption::aes256;
-  aes.password = "secret";
-  EXPECT_THROW(writer.add_bytes("aes", std::string_view("x"), aes), kelo::Error);
+  aes.encryption = kelo::Encryption::aes256;  // and no password
+  try {
+    writer.add_bytes("aes", std::string_view("x"), aes);
+    FAIL() << "encryption without a password was taken";
+  } catch (const kelo::Error& error) {
+    EXPECT_EQ(error.status(), KELO_ERROR_PASSWORD);
+  }
   try {
     kelo::Writer::open("/no/such/folder/at/all/a.zip");
     FAIL() << "a writer in a missing folder";

@@ -15,6 +15,7 @@
 
 #include "crypt/aes_crypt.h"
 #include "crypt/aes_platform.h"
+#include "support/aes_entries.h"
 #include "support/test_support.h"
 #include "support/zip_entries.h"
 
@@ -181,19 +182,6 @@ Decrypted DecryptEntry(const std::string& data, std::uint8_t strength, const std
   return out;
 }
 
-std::string Inflate(const std::string& deflated, std::size_t size) {
-  std::string out(size, '\0');
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-  z.next_in = const_cast<Bytef*>(Bytes(deflated));
-  z.avail_in = static_cast<uInt>(deflated.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
-
 std::string MethodFixture(const std::string& name) { return FixtureDir() + "methods/" + name; }
 
 struct SevenZipAes {
@@ -218,7 +206,7 @@ TEST_P(SevenZipAesEntries, DecryptWithTheirPasswordToTheSources) {
     EXPECT_TRUE(right.macMatches);
     const std::string source = ReadBytes(MethodFixture("sources/" + entry.name));
     const std::string plain =
-        field.Method == 8 ? Inflate(right.plain, source.size()) : right.plain;
+        field.Method == 8 ? InflateRaw(right.plain, source.size()) : right.plain;
     ASSERT_TRUE(field.Method == 8 || field.Method == 0) << field.Method;
     EXPECT_TRUE(plain == source);
     // AE-1 keeps the CRC, AE-2 stores 0.

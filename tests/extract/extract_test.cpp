@@ -300,14 +300,15 @@ TEST_F(ExtractTest, BrokenLocalSignatureStopsAfterTheEntriesBeforeIt) {
 }
 
 TEST_F(ExtractTest, UnsupportedMethodStopsWithCode2AndCreatesNothing) {
-  Open(Archive("imploded.zip",
+  // Method 19 (IBM LZ77) is one that no build decodes.
+  Open(Archive("lz77.zip",
                BuildZip({{.name = "first.txt", .data = "1"},
-                         {.name = "old/imploded.bin", .data = "xxxx", .method = 6},
+                         {.name = "old/lz77.bin", .data = "xxxx", .method = 19},
                          {.name = "after.txt", .data = "2"}})
                    .bytes));
   EXPECT_EQ(zExtractAll(Dest().c_str(), "", 0, 1, 0, nullptr), 2);
   EXPECT_STREQ(zGetLastErrorAsText(),
-               "old\\imploded.bin is compressed with not supported old method!");
+               "old\\lz77.bin is compressed with not supported old method!");
   EXPECT_EQ(ResultLines(), (std::vector<std::string>{"first.txt Ok."}));
   EXPECT_EQ(TreeBelow(Dest()), (std::set<std::string>{"first.txt"}));  // the method comes first
 }

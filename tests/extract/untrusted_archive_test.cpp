@@ -52,17 +52,20 @@ ZipEntrySpec Sealed(const std::string& name, const std::string& data,
           .uncompressedSize = static_cast<std::int64_t>(data.size())};
 }
 
-// An AES entry as WinZip writes it: method 99, the 0x9901 extra field
-// (vendor version 2, "AE", 256-bit strength, actual method Deflate), salt,
-// password verifier, data and authentication code. The library has no AES.
-ZipEntrySpec AesEntry(const std::string& name) {
+// An entry laid out as WinZip writes AES: method 99, the 0x9901 extra field
+// (vendor version 2, "AE", `strength`, actual method `method`), salt,
+// password verifier, data and authentication code, here random bytes. With
+// a strength outside 1..3 or a method that no build decodes it is an entry
+// the library cannot decode at all.
+ZipEntrySpec AesEntry(const std::string& name, std::uint8_t strength = 3,
+                      std::uint16_t method = 8) {
   std::string extra;
   PutU16(extra, 0x9901);
   PutU16(extra, 7);
   PutU16(extra, 2);
   extra += "AE";
-  extra += '\x03';
-  PutU16(extra, 8);
+  extra += static_cast<char>(strength);
+  PutU16(extra, method);
   return {.name = name,
           .data = PseudoRandomBytes(16 + 2 + 40 + 10, 99),
           .method = 99,
@@ -274,8 +277,8 @@ std::vector<BeliefCase> BeliefCases() {
        0, "", {"data.bin Ok."}, {{"data.bin", "payload"}}},
       {"CentralMethodDecides",
        {{.name = "first.txt", .data = "1"},
-        {.name = "shrunk.bin", .data = "abc", .method = 1, .local = {.method = 0}}},
-       2, "shrunk.bin is compressed with not supported old method!", {"first.txt Ok."},
+        {.name = "lz77.bin", .data = "abc", .method = 19, .local = {.method = 0}}},
+       2, "lz77.bin is compressed with not supported old method!", {"first.txt Ok."},
        {{"first.txt", "1"}}},
       {"LocalSizesAndCrcAreNotUsed",
        {{.name = "sized.txt",
@@ -534,11 +537,13 @@ struct ReplaceCase {
 std::vector<ReplaceCase> ReplaceCases() {
   ZipEntrySpec truncated = {.name = "keep.txt", .data = std::string(3000, 'n')};
   truncated.uncompressedSize = 5000000;  // more than the archive holds
-  ZipEntrySpec aes = AesEntry("keep.txt");
   return {
-      {"UnsupportedMethod", {.name = "keep.txt", .data = "new", .method = 6}, 2,
+      {"UnsupportedMethod", {.name = "keep.txt", .data = "new", .method = 19}, 2,
        "keep.txt is compressed with not supported old method!", {}},
-      {"Aes", aes, 2, "keep.txt is compressed with not supported old method!", {}},
+      {"AesOverUnsupportedMethod", AesEntry("keep.txt", 3, 19), 2,
+       "keep.txt is compressed with not supported old method!", {}},
+      {"AesWrongPassword", AesEntry("keep.txt"), 0, "",
+       {"keep.txt skipped. Incorrect password.!"}},
       {"BadCrc", {.name = "keep.txt", .data = "new", .crc = 1}, 0, "",
        {"keep.txt skipped. BAD CRC!"}},
       {"TruncatedData", truncated, 0, "", {"keep.txt skipped. BAD CRC!"}},
@@ -722,13 +727,18 @@ TEST_F(UntrustedArchiveTest, DirectorySizeWrittenTooLargeRefusesNoSoundEntry) {
 
 // ---- Ciphers that cannot be decoded --------------------------------------------
 
-TEST_F(UntrustedArchiveTest, AesAndStrongEncryptionAreUnsupportedMethods) {
+TEST_F(UntrustedArchiveTest, UndecodableAesAndStrongEncryptionAreUnsupportedMethods) {
   struct Case {
     ZipEntrySpec entry;
     const char* error;
   };
+  ZipEntrySpec noField = AesEntry("bare.txt");
+  noField.extra.clear();
   const Case cases[] = {
-      {AesEntry("aes.txt"), "aes.txt is compressed with not supported old method!"},
+      {AesEntry("aes.txt", 4), "aes.txt is compressed with not supported old method!"},
+      {AesEntry("lz77.txt", 1, 19), "lz77.txt is compressed with not supported old method!"},
+      {AesEntry("nested.txt", 2, 99), "nested.txt is compressed with not supported old method!"},
+      {noField, "bare.txt is compressed with not supported old method!"},
       {{.name = "strong.bin", .data = PseudoRandomBytes(64, 6), .method = 8, .flags = 0x41},
        "strong.bin is compressed with not supported old method!"},
   };

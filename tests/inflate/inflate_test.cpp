@@ -100,11 +100,15 @@ TEST_F(InflateTest, ZlibStreamsOfEveryStrategyAndFlushDecode) {
   EXPECT_GE(streams, 20);
 }
 
-TEST_F(InflateTest, Deflate64IsAnUnsupportedMethod) {
-  ASSERT_EQ(zOpenZipFile((FixtureDir() + "deflate64.zip").c_str()), 0);
-  EXPECT_EQ(zExtractAll(out_.Path().c_str(), "", 1, 1, 0, nullptr), 2);
-  EXPECT_STREQ(zGetLastErrorAsText(),
-               "real\\license.txt is compressed with not supported old method!");
+// Deflate64 (method 9) is decoded by its own decoder, behind the same
+// extraction: 7-Zip's entry comes out as the file it was made from.
+TEST_F(InflateTest, Deflate64EntryOf7ZipExtracts) {
+  const std::string archive = FixtureDir() + "deflate64.zip";
+  ASSERT_EQ(zOpenZipFile(archive.c_str()), 0);
+  ASSERT_EQ(zExtractAll(out_.Path().c_str(), "", 1, 1, 0, nullptr), 0) << zGetLastErrorAsText();
+  EXPECT_EQ(ResultLines(), (std::vector<std::string>{"real\\license.txt Ok."}));
+  EXPECT_TRUE(ReadBytes(out_.File("real/license.txt")) ==
+              Read(FixtureDir() + "inflate_tree/real/license.txt"));
 }
 
 // ---- The table builder ---------------------------------------------------

@@ -15,9 +15,13 @@ has one entry per source, under the source's name:
     zipfile_lzma.zip   Python's zipfile, LZMA (with the end marker, flag bit 1)
     zstd.zip           the zstd tool's frames, in entries of method 93
     xz.zip             the xz tool's streams, in entries of method 95
+    zipfile_zeros.zip  Python's zipfile: 16 MiB of zeros in bzip2 and LZMA,
+                       each in less than one buffer of input
     aes128.zip, aes192.zip, aes256.zip
                        7-Zip, Deflate encrypted with AES (password "Secret")
     aes256_stored.zip  7-Zip, stored and encrypted with AES-256
+    zipcrypto_bzip2.zip
+                       7-Zip, bzip2 under the traditional cipher (password "Secret")
 
 The tests compare what they decode with the sources. OUTPUT_FOLDER/fuzz_seeds
 holds the seed corpora of the pump's fuzz harnesses (fuzz/fuzz_pump.cpp):
@@ -132,6 +136,10 @@ def main():
     seven_zip(at("lzma.zip"), sources_dir, names, ["-mm=LZMA"])
     zipfile_archive(at("zipfile_bzip2.zip"), sources, zipfile.ZIP_BZIP2)
     zipfile_archive(at("zipfile_lzma.zip"), sources, zipfile.ZIP_LZMA)
+    with zipfile.ZipFile(at("zipfile_zeros.zip"), "w") as zf:
+        zeros = bytes(16 << 20)
+        zf.writestr("zeros_bzip2", zeros, compress_type=zipfile.ZIP_BZIP2)
+        zf.writestr("zeros_lzma", zeros, compress_type=zipfile.ZIP_LZMA)
     wrapped_archive(at("zstd.zip"), [(name, 93, data, tool_output(["zstd", "-q", "-c", "-19"], data))
                                      for name, data in sources.items()])
     wrapped_archive(at("xz.zip"), [(name, 95, data, tool_output(["xz", "-c", "-6"], data))
@@ -139,6 +147,8 @@ def main():
     for bits in (128, 192, 256):
         seven_zip(at(f"aes{bits}.zip"), sources_dir, names, [f"-mem=AES{bits}", "-pSecret"])
     seven_zip(at("aes256_stored.zip"), sources_dir, names, ["-mem=AES256", "-mm=Copy", "-pSecret"])
+    seven_zip(at("zipcrypto_bzip2.zip"), sources_dir, names,
+              ["-mem=ZipCrypto", "-mm=BZip2", "-pSecret"])
     write_fuzz_seeds(out, sources)
 
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """`kelo add`: archives built from a tree at every level, with and without a
 password, read back by Info-ZIP unzip, 7-Zip and Python's zipfile (and by
-`kelo test` and `kelo extract`); the stored names, -u and -f, the summary
-line and the exit status.
+`kelo test` and `kelo extract`); AES-256 by default for -p and every
+--encryption kind, read by 7-Zip and bsdtar; the stored names, -u and -f,
+the summary line and the exit status.
 
 Usage: kelo_add_test.py KELO [EMULATOR...] -- FIXTURE_FOLDER [FIXTURE_PREFIX]
 
@@ -18,6 +19,7 @@ import tempfile
 import time
 import zipfile
 
+from aes_peers import STRENGTHS, expect_aes_entries, expect_peers_read
 from tally import check, finish
 
 
@@ -36,6 +38,12 @@ def make_tree(root):
         "tree/sub/noise.bin": noise,
         "tree/sub/text.txt": text,
     }  # in the order the tool queues them: by name, a folder before its contents
+    write_files(root, files)
+    return files
+
+
+def write_files(root, files):
+    """Makes `files` (stored name -> content; folders: None) below `root`."""
     for name, content in files.items():
         path = os.path.join(root, name)
         if content is None:
@@ -43,7 +51,6 @@ def make_tree(root):
         else:
             with open(path, "wb") as f:
                 f.write(content)
-    return files
 
 
 def utf8_names(kelo, work, host_path):
@@ -76,6 +83,58 @@ def utf8_names(kelo, work, host_path):
           "utf-8 names: unzip -t")
 
 
+def aes(kelo, work, host_path, files):
+    """-p writes AES-256 unless --encryption says otherwise: every kind at
+    two levels, sizes around 20 bytes and a large file, read by 7-Zip and
+    bsdtar, refused by them with another password."""
+    sizes = {"sizes/": None}
+    for size in (0, 1, 19, 20, 21):
+        sizes[f"sizes/s{size}.txt"] = b"".join(b"%d," % i for i in range(size))[:size]
+    sizes["sizes/large.bin"] = (b"".join(b"row %d of the large file\n" % i for i in range(90000)) +
+                                bytes((i * 2246822519 >> 11) & 0xFF for i in range(1 << 20)))
+    write_files(work, sizes)
+    everything = dict(files)
+    everything.update(sizes)
+    for kind in (None, "aes128", "aes192", "aes256"):
+        for level in (0, 2):
+            label = f"AES ({kind or 'the default'}), level {level}"
+            archive = os.path.join(work, f"aes-{kind or 'default'}-{level}.zip")
+            password = f"pass {kind} {level}"
+            args = ["add", host_path(archive), "tree", "sizes", "-l", str(level), "-p", password]
+            if kind:
+                args += ["--encryption", kind] if level == 0 else [f"--encryption={kind}"]
+            code, out, err = kelo(*args)
+            check(code == 0 and "0 not added; 15 entries" in out, f"{label}: {code} {out!r} {err}")
+            expect_aes_entries(label, archive, STRENGTHS[kind or "aes256"], everything, level)
+            expect_peers_read(label, archive, password, everything)
+    # An update with another cipher keeps the AES entries and adds
+    # traditional ones, which unzip reads.
+    archive = os.path.join(work, "aes-default-2.zip")
+    password = "pass None 2"
+    with open(os.path.join(work, "late.txt"), "wb") as f:
+        f.write(b"added later, with the traditional cipher")
+    code, out, err = kelo("add", host_path(archive), "late.txt", "-p", password,
+                          "--encryption", "zipcrypto")
+    check(code == 0 and "16 entries" in out, f"AES, then zipcrypto: {code} {out!r} {err}")
+    run = subprocess.run(["unzip", "-tqq", "-P", password, archive, "late.txt"],
+                         capture_output=True)
+    check(run.returncode == 0, f"AES, then zipcrypto: unzip -t late.txt {run.stdout!r}")
+    with zipfile.ZipFile(archive) as zf:
+        methods = {i.filename: i.compress_type for i in zf.infolist()}
+    check(methods.pop("late.txt", None) == 8 and
+          all(method == (0 if everything[name] is None else 99)
+              for name, method in methods.items()),
+          f"AES, then zipcrypto: methods {methods}")
+    everything["late.txt"] = b"added later, with the traditional cipher"
+    expect_peers_read("AES, then zipcrypto", archive, password, everything)
+    # Refused: a kind that names no cipher, and --encryption without -p or -e.
+    code, _, err = kelo("add", host_path(archive), "late.txt", "-p", "x", "--encryption", "aes")
+    check(code == 2 and "--encryption takes aes256, aes192, aes128 or zipcrypto, not 'aes'" in err,
+          f"--encryption aes: {code} {err!r}")
+    code, _, err = kelo("add", host_path(archive), "late.txt", "--encryption", "aes128")
+    check(code == 2 and "neither is given" in err, f"--encryption alone: {code} {err!r}")
+
+
 def main():
     cut = sys.argv.index("--")
     command = sys.argv[1:cut]
@@ -105,7 +164,8 @@ def main():
                 archive = os.path.join(work, f"l{level}{'p' if password else ''}.zip")
                 args = ["add", host_path(archive), "tree", "-l", str(level), "-v"]
                 if password:
-                    args += ["-p", password]
+                    # The traditional cipher, which every peer here reads.
+                    args += ["-p", password, "--encryption", "zipcrypto"]
                 code, out, err = kelo(*args)
                 check(code == 0, f"{label}: exit {code} {err}")
                 check(f"added: 8 files, " in out and "0 not added; 8 entries" in out,
@@ -147,6 +207,8 @@ def main():
                 code, out, _ = kelo(*test)
                 check(code == 0 and "tested 8 entries" in out and "all Ok" in out,
                       f"{label}: kelo test {code} {out!r}")
+
+        aes(kelo, work, host_path, files)
 
         # Extracting what was added gives the tree back.
         archive = os.path.join(work, "l2.zip")

@@ -11,7 +11,7 @@
     shown escaped (\\u{...}) in the listing and the result lines;
   - on a terminal (a pseudo-terminal here, natively): a wrong password is
     asked again, three times at most; `add -e` asks twice and again when
-    the two differ;
+    the two differ, and writes AES-256 unless --encryption says otherwise;
   - the man page renders with `man -l` and describes every option that
     the commands' help lists.
 
@@ -27,6 +27,7 @@ import tempfile
 import time
 import zipfile
 
+from aes_peers import expect_aes_entries, expect_peers_read
 from tally import check, finish
 
 USAGE_ERRORS = [  # arguments, what the line names
@@ -40,6 +41,13 @@ USAGE_ERRORS = [  # arguments, what the line names
     (["add", "a.zip", "t", "-l"], "option -l needs a value"),
     (["add", "a.zip", "t", "-p", "x", "-e"], "-p and -e cannot go together"),
     (["add", "a.zip", "t", "-u", "-f"], "-u and -f cannot go together"),
+    (["add", "a.zip", "t", "-p", "x", "--encryption", "des"],
+     "--encryption takes aes256, aes192, aes128 or zipcrypto, not 'des'"),
+    (["add", "a.zip", "t", "-p", "x", "--encryption"], "option --encryption needs a value"),
+    (["add", "a.zip", "t", "--encryption=aes128"],
+     "--encryption chooses the cipher of -p or -e, and neither is given"),
+    (["add", "a.zip", "t", "-p", "x", "--encrypt=aes128"], "unknown option '--encrypt'"),
+    (["extract", "a.zip", "--encryption", "aes128"], "unknown option '--encryption'"),
     (["extract", "a.zip", "-l", "1"], "unknown option '-l'"),
     (["test", "a.zip", "-d", "out"], "unknown option '-d'"),
     (["list", "a.zip", "--frob"], "unknown option '--frob'"),
@@ -234,11 +242,12 @@ def man_page(kelo):
     source = open(page).read()
     for name in ("list", "test", "extract", "add"):
         _, help_text, _ = kelo(name, "--help")
-        letters = [line.split()[0] for line in help_text.splitlines()
+        options = [line.split()[0] for line in help_text.splitlines()
                    if line.startswith("  -")]
-        for letter in letters:
-            check(f".B \\{letter}" in source or f".BI \\{letter}" in source,
-                  f"man page: {name} {letter} not described")
+        for option in options:
+            written = option.replace("-", "\\-")  # as roff writes the dashes
+            check(f".B {written}" in source or f".BI {written}" in source,
+                  f"man page: {name} {option} not described")
 
 
 def passwords(command, work):
@@ -249,7 +258,9 @@ def passwords(command, work):
     with open(os.path.join(tree, "s.txt"), "wb") as f:
         f.write(b"the secret text " * 100)
     archive = os.path.join(work, "e.zip")
-    code, out, err = on_a_terminal(command + ["add", archive, "secret", "-e"],
+    # The traditional cipher, so that the tool and unzip read it back below.
+    code, out, err = on_a_terminal(command + ["add", archive, "secret", "-e", "--encryption",
+                                              "zipcrypto"],
                                    ["right", "wrong", "right", "right"], work)
     check(code == 0 and err.count("Password: ") == 2 and err.count("Password again: ") == 2 and
           "the two passwords differ; try again" in err, f"add -e: {code} {err!r}")
@@ -274,6 +285,16 @@ def passwords(command, work):
     # Given with -p, a wrong password is not asked again.
     code, out, err = on_a_terminal(command + ["test", archive, "-p", "nope"], ["right"], work)
     check(code == 1 and "Password" not in err, f"test -p wrong: {code} {err!r}")
+
+    # Without --encryption, -e writes AES-256 with the password typed.
+    archive = os.path.join(work, "e-aes.zip")
+    code, out, err = on_a_terminal(command + ["add", archive, "secret", "-e"],
+                                   ["typed", "typed"], work)
+    check(code == 0 and err.count("Password again: ") == 1, f"add -e, AES: {code} {err!r}")
+    expect_aes_entries("add -e, AES", archive, 3,
+                       {"secret/": None, "secret/s.txt": b"the secret text " * 100})
+    expect_peers_read("add -e, AES", archive, "typed",
+                      {"secret/": None, "secret/s.txt": b"the secret text " * 100})
 
 
 if __name__ == "__main__":

@@ -37,10 +37,11 @@ def control_names(kelo, work, host_path):
             zf.writestr(name, b"data")
         info = zipfile.ZipInfo("old\x1b.bin")
         zf.writestr(info, b"packed")
-    # The last entry claims method 6 (Implode): its name comes back in the error text.
+    # The last entry claims method 19 (IBM LZ77, which no build decodes): its
+    # name comes back in the error text.
     data = bytearray(open(archive, "rb").read())
     for signature, at in ((b"PK\x03\x04", 8), (b"PK\x01\x02", 10)):
-        data[data.rindex(signature) + at] = 6
+        data[data.rindex(signature) + at] = 19
     open(archive, "wb").write(bytes(data))
 
     code, text, _ = kelo("list", host_path(archive))
@@ -97,18 +98,18 @@ def unsupported_goes_on(kelo, work, host_path):
     the entries after it are still extracted (or tested), and the summary
     tells why it was skipped; exit status 1."""
     archive = os.path.join(work, "methods.zip")
-    contents = {"first.txt": b"first", "imploded.bin": b"x" * 50, "middle.txt": b"middle",
-                "shrunk.bin": b"y" * 60, "last.txt": b"last"}
+    contents = {"first.txt": b"first", "lz77.bin": b"x" * 50, "middle.txt": b"middle",
+                "wavpack.bin": b"y" * 60, "last.txt": b"last"}
     with zipfile.ZipFile(archive, "w") as zf:
         for name, content in contents.items():
             zf.writestr(name, content)
-    set_method(archive, "imploded.bin", 6)
-    set_method(archive, "shrunk.bin", 1)
+    set_method(archive, "lz77.bin", 19)
+    set_method(archive, "wavpack.bin", 97)
     out = os.path.join(work, "methods")
     code, text, err = kelo("extract", host_path(archive), "-d", host_path(out))
     err = err.decode("latin-1")
-    check(code == 1 and "imploded.bin is compressed with not supported old method!" in err and
-          "shrunk.bin is compressed with not supported old method!" in err,
+    check(code == 1 and "lz77.bin is compressed with not supported old method!" in err and
+          "wavpack.bin is compressed with not supported old method!" in err,
           f"unsupported methods: exit {code}, {err!r}")
     check(text.splitlines() == ["extracted 3 of 5 entries",
                                 "2 skipped: their compression method is not supported"],
@@ -126,7 +127,7 @@ def unsupported_goes_on(kelo, work, host_path):
     check([line.split()[0] for line in lines[:5]] == list(contents),
           f"unsupported methods, test -v: one line per entry in order {lines}")
     # A selection that holds only the refused entry.
-    code, text, _ = kelo("test", host_path(archive), "shrunk.bin")
+    code, text, _ = kelo("test", host_path(archive), "wavpack.bin")
     check(code == 1 and text.splitlines() == ["tested: 0 of 1 entry Ok",
                                               "1 skipped: its compression method is not supported"],
           f"unsupported method alone: exit {code} {text!r}")
@@ -272,9 +273,7 @@ def main():
                                                   bad_crc],
               f"extract damaged again: exit {code}, summary {text.splitlines()}")
         code, text, err = kelo("test", f"{prefix}/deflate64.zip")
-        check(code == 1 and b"not supported old method" in err and
-              text.splitlines() == ["tested: 0 of 1 entry Ok",
-                                    "1 skipped: its compression method is not supported"],
+        check(code == 0 and text.splitlines() == ["tested 1 entry, 35149 bytes: all Ok"],
               f"Deflate64: exit {code} {text!r} {err!r}")
         code, _, err = kelo("test", f"{prefix}/missing.zip")
         check(code == 2 and b"Can not open file" in err, f"missing archive: exit {code}")

@@ -23,6 +23,7 @@ import sys
 import tempfile
 import zipfile
 
+from aes_peers import expect_peers_read, extra_block
 from tally import check, finish
 
 
@@ -50,7 +51,7 @@ def parse(data):
         extra = data[at + 46 + nlen:at + 46 + nlen + xlen]
         comment = data[at + 46 + nlen + xlen:at + 46 + nlen + xlen + clen]
         record = data[at:at + 46 + nlen + xlen + clen]
-        zip64 = block(extra, 1)
+        zip64 = extra_block(extra, 1)
         values = [usize, csize, offset]
         used = 0
         for i in range(3):
@@ -69,18 +70,6 @@ def parse(data):
     first = starts[0] if starts else dir_start
     return {"entries": entries, "comment": data[end + 22:end + 22 + comment_length],
             "front": data[:first], "shift": shift}
-
-
-def block(extra, wanted):
-    at = 0
-    while at + 4 <= len(extra):
-        kind, size = struct.unpack_from("<HH", extra, at)
-        if at + 4 + size > len(extra):
-            break
-        if kind == wanted:
-            return extra[at + 4:at + 4 + size]
-        at += 4 + size
-    return b""
 
 
 def without(extra, unwanted):
@@ -211,17 +200,31 @@ def main():
             check(all(name in listed for name in names), f"own archive: unzip lists {listed!r}")
             peers_read("own archive", archive)
 
-        # Passwords beyond 30 characters, as typed.
+        # Passwords beyond 30 characters, as typed: the traditional cipher,
+        # which the tool reads back, and AES-256, which 7-Zip and bsdtar do.
+        added = open(os.path.join(work, "added.txt"), "rb").read()
         for length in (31, 80, 200):
             password = "".join(chr(ord("a") + i % 26) for i in range(length))
             archive = os.path.join(work, f"pw{length}.zip")
-            code, _, err = kelo("add", host_path(archive), "added.txt", "-p", password)
+            code, _, err = kelo("add", host_path(archive), "added.txt", "-p", password,
+                                "--encryption", "zipcrypto")
             check(code == 0, f"password of {length}: exit {code} {err}")
             peers_read(f"password of {length}", archive, password)
             code, out, err = kelo("test", host_path(archive), "-p", password)
             check(code == 0, f"password of {length}: kelo test: {code} {out} {err}")
             code, out, err = kelo("test", host_path(archive), "-p", password[:30])
             check(code != 0, f"password of {length}: its first 30 characters are not it")
+            archive = os.path.join(work, f"pw{length}-aes.zip")
+            code, _, err = kelo("add", host_path(archive), "added.txt", "-p", password)
+            # Past 99 bytes the tool says that 7-Zip will not open the entries.
+            warned = "7-Zip" in err
+            check(code == 0 and warned == (length > 99),
+                  f"AES password of {length}: exit {code} {err!r}")
+            expect_peers_read(f"AES password of {length}", archive, password,
+                              {"added.txt": added})
+            run = subprocess.run(["bsdtar", "--passphrase", password[:30], "-xOf", archive],
+                                 capture_output=True)
+            check(run.returncode != 0, f"AES password of {length}: its first 30 characters")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     finish()

@@ -1,4 +1,5 @@
-// kelo add ARCHIVE PATH... [-l LEVEL] [-p PASSWORD | -e] [-u | -f] [-v] [-q] [-x PATTERN]...
+// kelo add ARCHIVE PATH... [-l LEVEL] [-p PASSWORD | -e] [--encryption KIND] [-u | -f] [-v] [-q]
+//          [-x PATTERN]...
 //
 // The folder walk makes the list of {path to read, stored name}; the list
 // goes to the library's addition queue (zOrderFile) and one build
@@ -116,6 +117,24 @@ std::string SourceNamedBy(const std::string& error) {
   return {};
 }
 
+constexpr std::size_t kSevenZipLongestAesPassword = 99;
+
+// The cipher that --encryption names (KELO_CIPHER_*), 0 for a word that
+// names none. AES-256 when it is not given.
+std::int32_t CipherNamed(const std::string& word) {
+  static constexpr struct {
+    const char* word;
+    std::int32_t cipher;
+  } kCiphers[] = {{"aes256", KELO_CIPHER_AES256},
+                  {"aes192", KELO_CIPHER_AES192},
+                  {"aes128", KELO_CIPHER_AES128},
+                  {"zipcrypto", KELO_CIPHER_TRADITIONAL}};
+  for (const auto& known : kCiphers) {
+    if (word == known.word) return known.cipher;
+  }
+  return 0;
+}
+
 // The password for -e, asked twice; asked again when the two differ.
 std::optional<std::string> AskNewPassword() {
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -148,6 +167,18 @@ int RunAdd(const CommandLine& line) {
     level = given[0] - '0';
   }
   if (line.Has('p') && line.Has('e')) return UsageError("add", "-p and -e cannot go together");
+  std::int32_t cipher = KELO_CIPHER_AES256;
+  if (line.Has("encryption")) {
+    const std::string given = line.Last("encryption");
+    cipher = CipherNamed(given);
+    if (cipher == 0) {
+      return UsageError("add", "--encryption takes aes256, aes192, aes128 or zipcrypto, not '" +
+                                   Shown(given, TextFrom::kTool) + "'");
+    }
+    if (!line.Has('p') && !line.Has('e')) {
+      return UsageError("add", "--encryption chooses the cipher of -p or -e, and neither is given");
+    }
+  }
   if (line.Has('u') && line.Has('f')) return UsageError("add", "-u and -f cannot go together");
   // Modes of zOrderFile: 0 add or replace, 1 freshen, 2 update.
   const std::int32_t mode = line.Has('f') ? 1 : line.Has('u') ? 2 : 0;
@@ -193,6 +224,16 @@ int RunAdd(const CommandLine& line) {
   std::string exportPassword;
   if (!ToExportText(password, exportPassword)) exportPassword = password;
   password.assign(password.size(), '\0');
+  // The library's builds keep the traditional cipher unless told otherwise.
+  if (!exportPassword.empty() && zSetEncryption(cipher) != KELO_OK) {
+    return FailWith(zGetLastErrorAsText());
+  }
+  // The password counts whole, but 7-Zip takes AES passwords of at most 99
+  // bytes: said before anything is written, and the archive is made all
+  // the same (bsdtar and the library read it).
+  if (cipher != KELO_CIPHER_TRADITIONAL && exportPassword.size() > kSevenZipLongestAesPassword) {
+    Complain("the password is longer than 99 bytes: 7-Zip does not open AES entries with it");
+  }
 
   std::int32_t before = 0, queued = 0, refused = 0;
   std::uint64_t bytes = 0;

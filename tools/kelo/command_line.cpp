@@ -18,7 +18,40 @@ bool Known(const char* letters, char letter, bool& takesValue) {
   return false;
 }
 
+// Whether `name` is one of the comma-separated `names`, and whether it
+// takes a value.
+bool KnownName(const char* names, std::string_view name, bool& takesValue) {
+  std::string_view rest(names);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const bool valued = !entry.empty() && entry.back() == ':';
+    if (valued) entry.remove_suffix(1);
+    if (entry == name) {
+      takesValue = valued;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool CommandLine::Has(std::string_view name) const {
+  for (const auto& option : named) {
+    if (option.first == name) return true;
+  }
+  return false;
+}
+
+std::string CommandLine::Last(std::string_view name) const {
+  std::string value;
+  for (const auto& option : named) {
+    if (option.first == name) value = option.second;
+  }
+  return value;
+}
 
 bool CommandLine::Has(char letter) const {
   for (const auto& option : options) {
@@ -43,8 +76,9 @@ std::string CommandLine::Last(char letter) const {
   return value;
 }
 
-bool ParseCommandLine(const char* letters, const std::vector<std::string>& args,
-                      CommandLine& line, std::string& problem) {
+bool ParseCommandLine(const char* letters, const char* names,
+                      const std::vector<std::string>& args, CommandLine& line,
+                      std::string& problem) {
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -61,8 +95,32 @@ bool ParseCommandLine(const char* letters, const std::vector<std::string>& args,
       continue;
     }
     if (arg[1] == '-') {
-      problem = "unknown option '" + Shown(arg, TextFrom::kTool) + "'";
-      return false;
+      const std::size_t equals = arg.find('=');
+      const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos
+                                                                          : equals - 2);
+      bool takesValue = false;
+      if (!KnownName(names, name, takesValue)) {
+        problem = "unknown option '" +
+                  Shown(equals == std::string::npos ? arg : arg.substr(0, equals),
+                        TextFrom::kTool) +
+                  "'";
+        return false;
+      }
+      if (!takesValue) {
+        if (equals != std::string::npos) {
+          problem = "option --" + name + " takes no value";
+          return false;
+        }
+        line.named.emplace_back(name, std::string());
+      } else if (equals != std::string::npos) {
+        line.named.emplace_back(name, arg.substr(equals + 1));
+      } else if (i + 1 < args.size()) {
+        line.named.emplace_back(name, args[++i]);
+      } else {
+        problem = "option --" + name + " needs a value";
+        return false;
+      }
+      continue;
     }
     for (std::size_t k = 1; k < arg.size(); ++k) {
       const char letter = arg[k];

@@ -4,7 +4,8 @@
 //   kelo list ARCHIVE [NAME...] [-x PATTERN]... [-q]
 //   kelo test ARCHIVE [NAME...] [-p PASSWORD] [-x PATTERN]... [-v] [-q]
 //   kelo extract ARCHIVE [NAME...] [-d DIR] [-o] [-j] [-p PASSWORD] [-x PATTERN]... [-v] [-q]
-//   kelo add ARCHIVE PATH... [-l LEVEL] [-p PASSWORD | -e] [-u | -f] [-x PATTERN]... [-v] [-q]
+//   kelo add ARCHIVE PATH... [-l LEVEL] [-p PASSWORD | -e] [--encryption KIND] [-u | -f]
+//            [-x PATTERN]... [-v] [-q]
 //   kelo help [COMMAND], kelo COMMAND --help, kelo --help
 //   kelo --version
 //
@@ -94,8 +95,8 @@ constexpr char kExtractHelp[] =
     "               standard error)\n";
 
 constexpr char kAddHelp[] =
-    "Usage: kelo add ARCHIVE PATH... [-l LEVEL] [-p PASSWORD | -e] [-u | -f]\n"
-    "                [-x PATTERN]... [-v] [-q]\n"
+    "Usage: kelo add ARCHIVE PATH... [-l LEVEL] [-p PASSWORD | -e]\n"
+    "                [--encryption KIND] [-u | -f] [-x PATTERN]... [-v] [-q]\n"
     "\n"
     "Adds files and folders, each folder with everything below it in name order,\n"
     "creating the archive when it does not exist. Stored names are the paths as\n"
@@ -106,8 +107,13 @@ constexpr char kAddHelp[] =
     "cannot be read are named on standard error and skipped (exit status 1).\n"
     "\n"
     "  -l LEVEL     0 stores, 1 to 3 compress with more effort (default 2)\n"
-    "  -p PASSWORD  encrypt the added files with PASSWORD\n"
+    "  -p PASSWORD  encrypt the added files with PASSWORD (AES-256 unless\n"
+    "               --encryption says otherwise)\n"
     "  -e           encrypt, asking for the password twice on the terminal\n"
+    "  --encryption KIND\n"
+    "               the cipher of -p and -e: aes256 (the default), aes192,\n"
+    "               aes128, or zipcrypto, the traditional cipher, which is weak\n"
+    "               but the only one some old readers know\n"
     "  -u           update: add new files, replace entries by newer files only\n"
     "  -f           freshen: replace existing entries by newer files, add nothing\n"
     "  -x PATTERN   leave out what PATTERN matches (a folder's name ends with '/';\n"
@@ -119,14 +125,15 @@ constexpr char kAddHelp[] =
 struct Command {
   const char* name;
   const char* options;  // letters, ':' after one that takes a value
+  const char* names;    // options of whole words, the same way, separated by commas
   const char* help;
 };
 
 constexpr Command kCommands[] = {
-    {"list", "qx:", kListHelp},
-    {"test", "p:vqx:", kTestHelp},
-    {"extract", "d:ojp:vqx:", kExtractHelp},
-    {"add", "l:p:eufvqx:", kAddHelp},
+    {"list", "qx:", "", kListHelp},
+    {"test", "p:vqx:", "", kTestHelp},
+    {"extract", "d:ojp:vqx:", "", kExtractHelp},
+    {"add", "l:p:eufvqx:", "encryption:", kAddHelp},
 };
 
 const Command* Find(const std::string& name) {
@@ -176,7 +183,7 @@ int Main(const std::vector<std::string>& args) {
   CommandLine line;
   std::string problem;
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (!ParseCommandLine(command->options, rest, line, problem)) {
+  if (!ParseCommandLine(command->options, command->names, rest, line, problem)) {
     return UsageError(command->name, problem);
   }
   if (line.help) {
