@@ -23,8 +23,8 @@ struct TZFItem;
 struct TZipContext;
 
 // Stores the options of an extraction. A null destination is the empty
-// prefix, a null password no password; the password is read up to 255
-// characters and cut to its first 30. Only the low byte of a flag counts.
+// prefix, a null password no password; the password is taken whole, of any
+// length. Only the low byte of a flag counts.
 void SetExtractOptions(TZipContext& Ctx, bool selectedOnly, const char* destFolder,
                        const char* password, KeloBool overwrite, KeloBool keepPaths,
                        KeloBool testOnly, KeloRunTimeInfoProc runTimeInfo);

@@ -100,15 +100,15 @@ template <typename Change>
 std::string ChangedEntry(const char* archive, const std::string& name, Change change) {
   for (const ZipEntry& entry : ReadZipEntries(ReadBytes(MethodFixture(archive)))) {
     if (entry.name != name) continue;
-    ZipEntrySpec spec{.name = entry.name,
+    ZipEntrySpec written{.name = entry.name,
                       .data = entry.data,
                       .method = entry.method,
                       .flags = entry.flags,
                       .extra = entry.centralExtra,
                       .crc = entry.crc,
                       .uncompressedSize = entry.uncompressedSize};
-    change(spec);
-    return BuildZip({spec}).bytes;
+    change(written);
+    return BuildZip({written}).bytes;
   }
   ADD_FAILURE() << name << " not in " << archive;
   return {};
@@ -164,20 +164,20 @@ TEST(MethodRead, DamagedEntriesFailWholeAndAsStreams) {
 
 TEST(MethodRead, OldMethodsAsStreams) {
   const std::string data = Source("text").substr(0, 50000) + Source("runs").substr(0, 20000);
-  std::vector<ZipEntrySpec> specs = {
+  std::vector<ZipEntrySpec> zipped = {
       {.name = "shrunk", .data = ShrinkEncode(data), .method = 1},
       {.name = "reduced", .data = ReduceEncode(data, {.factor = 3}), .method = 4},
       {.name = "imploded", .data = ImplodeEncode(data), .method = 6, .flags = 6},
   };
-  for (ZipEntrySpec& spec : specs) {
-    spec.crc = ReferenceCrc32(data);
-    spec.uncompressedSize = static_cast<std::int64_t>(data.size());
+  for (ZipEntrySpec& written : zipped) {
+    written.crc = ReferenceCrc32(data);
+    written.uncompressedSize = static_cast<std::int64_t>(data.size());
   }
-  const std::string bytes = BuildZip(specs).bytes;
+  const std::string bytes = BuildZip(zipped).bytes;
   const ArchivePtr archive = OpenMemory(bytes);
   ASSERT_TRUE(archive);
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    SCOPED_TRACE(specs[i].name);
+  for (std::size_t i = 0; i < zipped.size(); ++i) {
+    SCOPED_TRACE(zipped[i].name);
     EXPECT_TRUE(ReadWhole(archive.get(), i, nullptr) == data);
     for (const std::vector<std::uint64_t>& sizes : kReadSizes) {
       EXPECT_TRUE(StreamWhole(archive.get(), i, nullptr, sizes) == data);

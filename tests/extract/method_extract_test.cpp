@@ -41,9 +41,9 @@ std::string Label(const ::testing::TestParamInfo<const char*>& info) {
   return name.substr(0, name.find('.'));
 }
 
-// The entry as a spec that BuildZip writes again: its data and central
+// The entry as BuildZip writes it again: its data and central
 // values as they are (the AES field with them).
-ZipEntrySpec Respec(const ZipEntry& entry) {
+ZipEntrySpec AsWritten(const ZipEntry& entry) {
   return {.name = entry.name,
           .data = entry.data,
           .method = entry.method,
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, PeerMethodArchive, ::testing::ValuesIn(kPeerArch
 struct Damage {
   const char* label;
   // Changes the entry; false when the damage does not apply to it.
-  bool (*apply)(ZipEntrySpec& spec, const ZipEntry& entry);
+  bool (*apply)(ZipEntrySpec& written, const ZipEntry& entry);
   // The outcome: for AES entries (whose authentication code covers the
   // data), and for the others.
   const char* aesOutcome;
@@ -122,77 +122,77 @@ constexpr char kOk[] = " Ok.";
 
 const Damage kDamages[] = {
     {"FlippedDataByte",
-     [](ZipEntrySpec& spec, const ZipEntry& entry) {
+     [](ZipEntrySpec& written, const ZipEntry& entry) {
        // Behind an AES entry's salt and verifier (at most 18 bytes).
-       spec.data[18 + (entry.data.size() - 28) / 2] ^= 0x55;
+       written.data[18 + (entry.data.size() - 28) / 2] ^= 0x55;
        return true;
      },
      kBadCode, kBadCrc},
     {"FlippedCodeByte",
-     [](ZipEntrySpec& spec, const ZipEntry& entry) {
+     [](ZipEntrySpec& written, const ZipEntry& entry) {
        if (!IsAes(entry)) return false;
-       spec.data[spec.data.size() - 3] ^= 0x01;
+       written.data[written.data.size() - 3] ^= 0x01;
        return true;
      },
      kBadCode, kBadCrc},
     {"CutInHalf",
-     [](ZipEntrySpec& spec, const ZipEntry&) {
-       spec.data.resize(spec.data.size() / 2);
+     [](ZipEntrySpec& written, const ZipEntry&) {
+       written.data.resize(written.data.size() / 2);
        return true;
      },
      kBadCode, kBadCrc},
     {"LastByteGone",
-     [](ZipEntrySpec& spec, const ZipEntry&) {
-       spec.data.pop_back();
+     [](ZipEntrySpec& written, const ZipEntry&) {
+       written.data.pop_back();
        return true;
      },
      kBadCode, kBadCrc},
     {"DeclaredSizeSmaller",
-     [](ZipEntrySpec& spec, const ZipEntry& entry) {
-       spec.uncompressedSize = entry.uncompressedSize - 1;
+     [](ZipEntrySpec& written, const ZipEntry& entry) {
+       written.uncompressedSize = entry.uncompressedSize - 1;
        return true;
      },
      kBadCrc, kBadCrc},
     {"DeclaredSizeLarger",
-     [](ZipEntrySpec& spec, const ZipEntry& entry) {
-       spec.uncompressedSize = entry.uncompressedSize + 1;
+     [](ZipEntrySpec& written, const ZipEntry& entry) {
+       written.uncompressedSize = entry.uncompressedSize + 1;
        return true;
      },
      kBadCrc, kBadCrc},
     {"DeclaredSizeZero",
-     [](ZipEntrySpec& spec, const ZipEntry& entry) {
+     [](ZipEntrySpec& written, const ZipEntry& entry) {
        // Not of AE-2 Deflate entries: the Inflate ends at the declared
        // size without looking for the end of the stream, and their CRC is
        // not there to tell.
        if (IsAe2(entry) && FindExtraField(entry.centralExtra, 0x9901)[5] == 8) return false;
-       spec.uncompressedSize = 0;
+       written.uncompressedSize = 0;
        return true;
      },
      kBadCrc, kBadCrc},
     {"WrongCrc",  // AE-2 entries do not check it
-     [](ZipEntrySpec& spec, const ZipEntry& entry) {
+     [](ZipEntrySpec& written, const ZipEntry& entry) {
        if (IsAe2(entry)) return false;
-       spec.crc = entry.crc ^ 1;
+       written.crc = entry.crc ^ 1;
        return true;
      },
      kBadCrc, kBadCrc},
     {"WrongCrcOfAe2",
-     [](ZipEntrySpec& spec, const ZipEntry& entry) {
+     [](ZipEntrySpec& written, const ZipEntry& entry) {
        if (!IsAe2(entry)) return false;
-       spec.crc = 0x12345678;
+       written.crc = 0x12345678;
        return true;
      },
      kOk, kOk},
     {"TooShortForSaltVerifierAndCode",
-     [](ZipEntrySpec& spec, const ZipEntry& entry) {
+     [](ZipEntrySpec& written, const ZipEntry& entry) {
        if (!IsAes(entry)) return false;
-       spec.data.resize(19);  // less than salt, verifier and code of 128-bit keys (20)
+       written.data.resize(19);  // less than salt, verifier and code of 128-bit keys (20)
        return true;
      },
      kBadCrc, kBadCrc},
     {"GarbageBehindTheStream",  // the code no longer covers what is there
-     [](ZipEntrySpec& spec, const ZipEntry& entry) {
-       spec.data.insert(spec.data.size() - (IsAes(entry) ? 10 : 0), "more");
+     [](ZipEntrySpec& written, const ZipEntry& entry) {
+       written.data.insert(written.data.size() - (IsAes(entry) ? 10 : 0), "more");
        return true;
      },
      kBadCode, kOk},
@@ -211,8 +211,8 @@ TEST_P(DamagedEntry, GivesItsLineAndLeavesNoFile) {
   const std::string source = Source("text");
   int applied = 0;
   for (const Damage& damage : kDamages) {
-    ZipEntrySpec spec = Respec(*text);
-    if (!damage.apply(spec, *text)) continue;
+    ZipEntrySpec written = AsWritten(*text);
+    if (!damage.apply(written, *text)) continue;
     ++applied;
     SCOPED_TRACE(damage.label);
     // Stored data with garbage behind them: the copy ends at the declared
@@ -224,7 +224,7 @@ TEST_P(DamagedEntry, GivesItsLineAndLeavesNoFile) {
     if (text->method == 93 && std::string(damage.label) == "GarbageBehindTheStream") {
       outcome = kBadCrc;
     }
-    OpenBytes(BuildZip({{.name = "first.txt", .data = "first"}, spec,
+    OpenBytes(BuildZip({{.name = "first.txt", .data = "first"}, written,
                         {.name = "last.txt", .data = "last"}})
                   .bytes);
     for (KeloBool testOnly : {KeloBool{1}, KeloBool{0}}) {
@@ -272,6 +272,56 @@ TEST_F(MethodExtractTest, AesEntriesWithAWrongOrNoPasswordAreSkipped) {
   }
 }
 
+// ---- What the library writes ----------------------------------------------------
+
+// AES entries that the library's own builds write (zSetEncryption, every
+// strength, stored and deflated, sizes on both sides of the 20 bytes below
+// which nothing is deflated) read back through the exports, and refused
+// with another password.
+TEST_F(MethodExtractTest, AesEntriesTheLibraryWritesReadBack) {
+  TempDir sources;
+  std::vector<std::string> names;
+  for (const std::size_t size : {0, 1, 19, 20, 21, 5000, 300000}) {
+    names.push_back("s" + std::to_string(size) + ".bin");
+    WriteBytes(sources.File(names.back()),
+               size == 300000 ? Source("text").substr(0, size) : PseudoRandomBytes(size, 3));
+  }
+  struct RestoreCipher {
+    ~RestoreCipher() { zSetEncryption(KELO_CIPHER_TRADITIONAL); }
+  } const restore;
+  for (std::int32_t cipher : {KELO_CIPHER_AES128, KELO_CIPHER_AES192, KELO_CIPHER_AES256}) {
+    for (const std::int32_t level : {0, 2}) {
+      SCOPED_TRACE("cipher " + std::to_string(cipher) + ", level " + std::to_string(level));
+      ASSERT_EQ(zSetEncryption(cipher), 0);
+      const std::string archive = scratch_.File("written.zip");
+      fs::remove(archive);
+      ASSERT_EQ(zCreateNewZip(archive.c_str()), 0) << zGetLastErrorAsText();
+      for (const std::string& name : names) {
+        ASSERT_EQ(zOrderFile(sources.File(name).c_str(), name.c_str(), 0), 0);
+      }
+      ASSERT_EQ(zCompressFiles("own password", level, 0, nullptr), 0) << zGetLastErrorAsText();
+      zCloseZipFile();
+      const std::vector<ZipEntry> entries = ReadZipEntries(ReadBytes(archive));
+      ASSERT_EQ(entries.size(), names.size());
+      for (const ZipEntry& entry : entries) EXPECT_TRUE(IsAes(entry)) << entry.name;
+      ASSERT_EQ(zOpenZipFile(archive.c_str()), 0);
+      TempDir dest;
+      ASSERT_EQ(zExtractAll(dest.Path().c_str(), "own password", 0, 1, 0, nullptr), 0)
+          << zGetLastErrorAsText();
+      std::vector<std::string> ok, refused;
+      for (const std::string& name : names) {
+        ok.push_back(name + " Ok.");
+        refused.push_back(name + " skipped. Incorrect password.!");
+        EXPECT_TRUE(ReadBytes(dest.File(name)) == ReadBytes(sources.File(name))) << name;
+      }
+      EXPECT_EQ(ResultLines(), ok);
+      ASSERT_EQ(zExtractAll(dest.Path().c_str(), "own passwort", 1, 1, 1, nullptr), 0);
+      EXPECT_EQ(ResultLines(), refused);
+      zCloseZipFile();
+    }
+  }
+}
+
 // ---- The old methods, from the test encoders --------------------------------
 
 TEST_F(MethodExtractTest, ShrinkReduceAndImplodeEntriesExtract) {
@@ -307,12 +357,12 @@ TEST_F(MethodExtractTest, ShrinkReduceAndImplodeEntriesExtract) {
          return ImplodeEncode(d, {.bigWindow = false, .literalTree = true});
        }},
   };
-  std::vector<ZipEntrySpec> specs;
+  std::vector<ZipEntrySpec> zipped;
   std::vector<std::string> expected;
   for (const Old& old : olds) {
     for (const std::string* data : {&text, &runs}) {
       const std::string name = std::string(old.name) + (data == &text ? ".txt" : ".bin");
-      specs.push_back({.name = name,
+      zipped.push_back({.name = name,
                        .data = old.encode(*data),
                        .method = old.method,
                        .flags = old.flags,
@@ -321,7 +371,7 @@ TEST_F(MethodExtractTest, ShrinkReduceAndImplodeEntriesExtract) {
       expected.push_back(name + " Ok.");
     }
   }
-  const std::vector<ZipEntrySpec> whole = specs;
+  const std::vector<ZipEntrySpec> whole = zipped;
   OpenBytes(BuildZip(whole).bytes);
   for (KeloBool testOnly : {KeloBool{1}, KeloBool{0}}) {
     TempDir dest;
@@ -329,24 +379,24 @@ TEST_F(MethodExtractTest, ShrinkReduceAndImplodeEntriesExtract) {
         << zGetLastErrorAsText();
     EXPECT_EQ(ResultLines(), expected);
     if (testOnly) continue;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < zipped.size(); ++i) {
       const std::string& data = i % 2 == 0 ? text : runs;
-      EXPECT_TRUE(ReadBytes(dest.File(specs[i].name)) == data) << specs[i].name;
+      EXPECT_TRUE(ReadBytes(dest.File(zipped[i].name)) == data) << zipped[i].name;
     }
   }
   // Cut in half, or one byte flipped: damaged (these methods carry no end
   // of their own, so some cuts only show in the CRC).
-  for (ZipEntrySpec spec : whole) {
-    SCOPED_TRACE(spec.name);
-    ZipEntrySpec cut = spec;
+  for (ZipEntrySpec written : whole) {
+    SCOPED_TRACE(written.name);
+    ZipEntrySpec cut = written;
     cut.data.resize(cut.data.size() / 2);
-    ZipEntrySpec flipped = spec;
+    ZipEntrySpec flipped = written;
     flipped.data[flipped.data.size() / 3] ^= 0x10;
-    flipped.name = "flipped_" + spec.name;
+    flipped.name = "flipped_" + written.name;
     OpenBytes(BuildZip({cut, flipped}).bytes);
     TempDir dest;
     ASSERT_EQ(zExtractAll(dest.Path().c_str(), "", 0, 1, 0, nullptr), 0);
-    EXPECT_EQ(ResultLines(), (std::vector<std::string>{spec.name + kBadCrc,
+    EXPECT_EQ(ResultLines(), (std::vector<std::string>{written.name + kBadCrc,
                                                        flipped.name + kBadCrc}));
     EXPECT_TRUE(TreeBelow(dest.Path()).empty());
   }
@@ -376,7 +426,7 @@ TEST_F(MethodExtractTest, HighRatioStreamsReachACheckpointEveryWindow) {
   for (const ZipEntry& entry : entries) {
     SCOPED_TRACE(entry.name);
     ASSERT_LT(entry.compressedSize, 32768u);  // one buffer of input
-    OpenBytes(BuildZip({Respec(entry)}).bytes);
+    OpenBytes(BuildZip({AsWritten(entry)}).bytes);
     tickReadings = 0;
     cancelAtTick = -1;
     TempDir dest;

@@ -107,6 +107,24 @@ def aes(kelo, work, host_path, files):
             check(code == 0 and "0 not added; 15 entries" in out, f"{label}: {code} {out!r} {err}")
             expect_aes_entries(label, archive, STRENGTHS[kind or "aes256"], everything, level)
             expect_peers_read(label, archive, password, everything)
+            # The tool reads its own AES back: tested, extracted, and
+            # refused with another password.
+            code, out, err = kelo("test", host_path(archive), "-p", password)
+            check(code == 0 and "tested 15 entries" in out and "all Ok" in out,
+                  f"{label}: kelo test {code} {out!r} {err!r}")
+            code, out, err = kelo("test", host_path(archive), "-p", password + "x")
+            encrypted = sum(content is not None for content in everything.values())
+            check(code == 1 and f"{encrypted} skipped: wrong or missing password" in out,
+                  f"{label}: kelo test, another password: {code} {out!r} {err!r}")
+            out_dir = os.path.join(work, f"aes-out-{kind or 'default'}-{level}")
+            code, out, err = kelo("extract", host_path(archive), "-p", password, "-d",
+                                  host_path(out_dir))
+            check(code == 0, f"{label}: kelo extract {code} {out!r} {err!r}")
+            for name, content in everything.items():
+                path = os.path.join(out_dir, name)
+                check(os.path.isdir(path) if content is None else
+                      os.path.isfile(path) and open(path, "rb").read() == content,
+                      f"{label}: kelo extract: {name}")
     # An update with another cipher keeps the AES entries and adds
     # traditional ones, which unzip reads.
     archive = os.path.join(work, "aes-default-2.zip")

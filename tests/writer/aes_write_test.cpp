@@ -574,5 +574,118 @@ TEST_F(AesWriteTest, WritersOnSeveralThreadsEncryptEachTheirOwn) {
   }
 }
 
+
+// ---- Our own reading ---------------------------------------------------------------
+
+// What the writer encrypts, the library's reading opens again: through the
+// archive handles (whole and as a stream in odd pieces) and the exports'
+// extraction, at every strength, stored and deflated, built by the writer
+// handles and by the exports; another password is refused as one, and a
+// byte changed in the encrypted data is caught by the authentication code.
+TEST_F(AesWriteTest, OurReadingOpensWhatTheWriterEncrypted) {
+  struct Case {
+    std::int32_t encryption;  // KELO_ENCRYPTION_*
+    std::int32_t cipher;      // KELO_CIPHER_* of the same strength
+    std::int32_t level;
+    bool byExports;
+  };
+  const Case cases[] = {{KELO_ENCRYPTION_AES128, KELO_CIPHER_AES128, 0, false},
+                        {KELO_ENCRYPTION_AES192, KELO_CIPHER_AES192, 2, false},
+                        {KELO_ENCRYPTION_AES256, KELO_CIPHER_AES256, 3, false},
+                        {KELO_ENCRYPTION_AES128, KELO_CIPHER_AES128, 1, true},
+                        {KELO_ENCRYPTION_AES256, KELO_CIPHER_AES256, 0, true}};
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string password = "round trip " + std::to_string(++number);
+    SCOPED_TRACE(password + ", level " + std::to_string(c.level) +
+                 (c.byExports ? ", the exports" : ", the writer handles"));
+    const std::string path = dir_.File("r" + std::to_string(number) + ".zip");
+    if (c.byExports) {
+      ASSERT_EQ(zSetEncryption(c.cipher), 0) << zGetLastErrorAsText();
+      BuildWithExports("r" + std::to_string(number) + ".zip", password, c.level);
+      ASSERT_EQ(zSetEncryption(KELO_CIPHER_TRADITIONAL), 0);
+    } else {
+      kelo_writer* w = nullptr;
+      ASSERT_EQ(kelo_writer_open(path.c_str(), &w), KELO_OK);
+      const kelo_add_options o = AddOptions(c.level, c.encryption, password.c_str());
+      for (const Source& s : sources_) {
+        ASSERT_EQ(kelo_writer_add_memory(w, s.name.c_str(), s.data.data(), s.data.size(), &o),
+                  KELO_OK)
+            << kelo_writer_detail(w);
+      }
+      ASSERT_EQ(kelo_writer_commit(w, nullptr, nullptr), KELO_OK) << kelo_writer_detail(w);
+      kelo_writer_discard(w);
+    }
+
+    // The archive handles: whole reads, streams in pieces of 1000 bytes,
+    // another password refused.
+    kelo_archive* archive = nullptr;
+    ASSERT_EQ(kelo_open(path.c_str(), &archive), KELO_OK) << kelo_last_detail();
+    ASSERT_EQ(kelo_entry_count(archive), sources_.size());
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      const Source& s = sources_[i];
+      SCOPED_TRACE(s.name);
+      kelo_entry_info_t info;
+      ASSERT_EQ(kelo_entry_info(archive, i, &info), KELO_OK);
+      EXPECT_EQ(info.encryption, c.encryption);
+      EXPECT_EQ(info.supported, 1);
+      std::string whole(s.data.size(), '\0');
+      EXPECT_EQ(kelo_read(archive, i, password.c_str(), whole.data(), whole.size()), KELO_OK)
+          << kelo_archive_detail(archive);
+      EXPECT_TRUE(whole == s.data) << "read whole";
+      kelo_entry_reader* reader = nullptr;
+      ASSERT_EQ(kelo_entry_open(archive, i, password.c_str(), &reader), KELO_OK)
+          << kelo_archive_detail(archive);
+      std::string streamed;
+      char piece[1000];
+      std::int64_t got = 0;
+      while ((got = kelo_entry_read(reader, piece, sizeof piece)) > 0) {
+        streamed.append(piece, static_cast<std::size_t>(got));
+      }
+      EXPECT_EQ(got, 0) << kelo_entry_reader_detail(reader);
+      EXPECT_TRUE(streamed == s.data) << "read as a stream";
+      kelo_entry_close(reader);
+      std::string refused(s.data.size(), '\0');
+      EXPECT_EQ(kelo_read(archive, i, (password + "x").c_str(), refused.data(), refused.size()),
+                KELO_ERROR_PASSWORD);
+    }
+    kelo_close(archive);
+
+    // The exports' extraction: every file back, then another password.
+    TempDir out;
+    ASSERT_EQ(zOpenZipFile(path.c_str()), 0) << zGetLastErrorAsText();
+    EXPECT_EQ(zExtractAll((out.Path() + "/").c_str(), password.c_str(), 1, 1, 0, nullptr), 0)
+        << zGetLastErrorAsText();
+    for (const Source& s : sources_) {
+      EXPECT_TRUE(fs::exists(out.File(s.name)) && ReadBytes(out.File(s.name)) == s.data)
+          << "extracted: " << s.name;
+    }
+    zExtractAll("", (password + "x").c_str(), 0, 1, 1, nullptr);
+    const std::vector<std::string> lines = ResultLines();
+    EXPECT_EQ(lines.size(), sources_.size());
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("Incorrect password"), std::string::npos) << line;
+    }
+    zCloseZipFile();
+  }
+
+  // One byte of the large entry's encrypted data changed: the code catches it.
+  const std::string path = dir_.File("r1.zip");
+  RawArchive raw = ParseRawArchive(ReadBytes(path));
+  std::size_t large = 0;
+  while (raw.entries[large].name != "large.bin") ++large;
+  const RawCentralEntry& e = raw.entries[large];
+  const std::size_t dataAt = static_cast<std::size_t>(e.localOffset) + 30 +
+                             U16(e.localBytes, 26) + U16(e.localBytes, 28);
+  std::string bytes = raw.bytes;
+  bytes[dataAt + 5000] ^= 0x20;  // well inside the data
+  kelo_archive* archive = nullptr;
+  ASSERT_EQ(kelo_open_memory(bytes.data(), bytes.size(), &archive), KELO_OK);
+  std::string damaged(static_cast<std::size_t>(e.uncompressedSize), '\0');
+  EXPECT_EQ(kelo_read(archive, large, "round trip 1", damaged.data(), damaged.size()),
+            KELO_ERROR_DAMAGED);
+  kelo_close(archive);
+}
+
 }  // namespace
 }  // namespace kelo::test
