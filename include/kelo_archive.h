@@ -256,6 +256,13 @@ typedef struct kelo_writer_options {
   kelo_progress_fn progress;
   void* progress_user;
 } kelo_writer_options;
+/* With workers, an add returns once its entry is queued (a memory block is
+ * copied first); the entries are written in the order added, by the calls
+ * that follow and at the latest by the commit, and a few per worker wait at
+ * a time (a call waits for room). A failure of an entry found then (its
+ * source cannot be opened or read), a cancel or a progress function that
+ * failed ends the writer: that call fails, nothing is put in place, and the
+ * writer can only be discarded. */
 KELO_EXPORT void KELO_API kelo_writer_options_init(kelo_writer_options* options);
 /* Before the first entry is added. */
 KELO_EXPORT kelo_status KELO_API kelo_writer_set_options(kelo_writer* writer,

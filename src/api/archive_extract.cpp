@@ -66,15 +66,33 @@ struct TExtractRun {
 
 // The entry's path below the destination, in UTF-8 with '/': the name its
 // file or folder has on disk, made by the rules extraction names it by.
+// Made in `path` itself (its memory serves entry after entry), copying the
+// name only where it is not the stored one as it is.
 void EntryPath(TZipContext& Ctx, std::string& path) {
   const TZFItem& item = Ctx.EntryList[static_cast<std::size_t>(Ctx.CurrentEntry)];
-  DiskName disk = DiskNameOf(item.StoredName(), item.Flags, item.UnicodePath());
+  PathText text = PathText::kNative;
+  std::string_view name = item.StoredName();
+  std::string made;
+  if (!DiskNameIsStored(name, item.Flags, item.UnicodePath(), text)) {
+    made = DiskNameOf(name, item.Flags, item.UnicodePath()).name;
+    name = made;
+  }
   // As extraction with UTF-8 output names it (ExtractEntry): in UTF-8, its
   // device names recognised as the wide calls create them.
-  if (disk.text == PathText::kNative) disk = {OsNativeToUtf8(disk.name), PathText::kUtf8};
-  std::string folder, file, extension;
-  SplitStoredName(SafeStoredName(disk.name, disk.text), folder, file, extension);
-  path = Ctx.KeepPaths ? folder + file : file;
+  if (text == PathText::kNative) {
+    text = PathText::kUtf8;
+    if (!kNativeNamesAreUtf8) {
+      made = OsNativeToUtf8(std::string(name));
+      name = made;
+    }
+  }
+  // The safe name has '\\' between its parts: without kept paths, only what
+  // follows the last one.
+  SafeStoredNameInto(name, text, path);
+  if (!Ctx.KeepPaths) {
+    const std::size_t cut = path.find_last_of('\\');
+    if (cut != std::string::npos) path.erase(0, cut + 1);
+  }
   for (char& c : path) {
     if (c == '\\') c = '/';
   }

@@ -9,11 +9,13 @@
 
 #include "api/api_status.h"
 #include "api/archive_handle.h"
+#include "api/writer_workers.h"
 #include "context/context.h"
 #include "context/progress.h"
 #include "context/results.h"
 #include "crypt/aes_crypt.h"
 #include "extract/name_encoding.h"
+#include "parallel/cores.h"
 #include "writer/archive_writer.h"
 #include "writer/name_index.h"
 
@@ -40,6 +42,12 @@ struct kelo_writer {
   // The counters over the writer's life, which the progress function sees.
   std::uint64_t EntriesDone = 0;
   std::uint64_t BytesDone = 0;
+  // The thread count of the options, and the workers it asks for (made
+  // with the first entry; none for 1). The bytes of the entries waiting
+  // for them.
+  std::int32_t Threads = 1;
+  std::unique_ptr<kelo::api::TWriterWorkers> Workers;
+  std::uint64_t WaitingBytes = 0;
   // The archive handles entries were copied from, each held once (their
   // file or memory is read again at commit) until the writer is discarded.
   std::vector<kelo_archive*> Sources;
@@ -218,7 +226,6 @@ void Hold(kelo_writer& writer, std::string name) {
   ++writer.EntriesDone;
   writer.BytesDone = Ctx.BytesDone;
   Ctx.FilesDone = static_cast<std::int32_t>(writer.EntriesDone);
-  ProgressAtEnd(Ctx);
 }
 
 // The end of an operation that failed: its status and detail; the writer
@@ -231,10 +238,127 @@ kelo_status FailedOperation(kelo_writer& writer, std::string_view what) {
   return FailCall(writer.State, status, what, ": ", Ctx.LastErrorText);
 }
 
+// ---- Writers with workers ------------------------------------------------
+
+// A failure while the workers had entries in hand: the writer is done with
+// (the entries behind the failed one were added already), its workers stop.
+kelo_status FailedWithWorkers(kelo_writer& writer, std::string_view what) {
+  TZipContext& Ctx = writer.Ctx;
+  const kelo_status status = StatusOfWriting(Ctx);
+  writer.Phase = Phase::kFailed;
+  writer.Workers.reset();
+  writer.WaitingBytes = 0;
+  return FailCall(writer.State, status, what, ": ", Ctx.LastErrorText);
+}
+
+// Writes the oldest waiting entry, waiting for its worker when it is still
+// being made (the progress function and the cancel test go on meanwhile).
+kelo_status WriteOldest(kelo_writer& writer, std::string_view what) {
+  TZipContext& Ctx = writer.Ctx;
+  std::unique_ptr<TAddJob> job = writer.Workers->TakeOldest(kPaceMilliseconds, [&Ctx] {
+    ProgressCheckpoint(Ctx, 99);
+    return Ctx.ResultCode == 0;
+  });
+  if (job == nullptr) return FailedWithWorkers(writer, what);
+  writer.WaitingBytes -= std::min(writer.WaitingBytes, job->Source.Size);
+  const Wiped wipe{job->Options.Password};
+  if (job->CopyFrom != nullptr) {
+    const TZFItem& entry = job->CopyFrom->EntryList[job->CopyIndex];
+    CopyEntry(Ctx, *job->CopyFrom, entry, job->Renamed ? job->Name : std::string(), false);
+    if (!job->Renamed) job->Name = std::string(entry.StoredName());
+  } else if (job->ByWriter) {
+    job->Source.LargestSize = UINT64_MAX;
+    WriteAddedEntry(Ctx, job->Source, job->Name, job->Options, false);
+  } else if (job->ResultCode == kNoMemoryCode) {
+    throw std::bad_alloc();
+  } else if (job->ResultCode != 0) {
+    Ctx.ResultCode = job->ResultCode;
+    Ctx.LastErrorText = job->ErrorText;
+  } else {
+    AppendProducedEntry(Ctx, job->Made);
+    if (!job->Source.IsFolder) Ctx.BytesDone += job->SourceBytes;
+  }
+  if (Ctx.ResultCode != 0) return FailedWithWorkers(writer, what);
+  Hold(writer, std::move(job->Name));
+  return KELO_OK;
+}
+
+// Writes the waiting entries until `weight` more bytes fit the window (all
+// of them for UINT64_MAX).
+kelo_status MakeRoomFor(kelo_writer& writer, std::string_view what, std::uint64_t weight) {
+  while (weight == UINT64_MAX ? !writer.Workers->Empty() : !writer.Workers->HasRoom(weight)) {
+    if (const kelo_status status = WriteOldest(writer, what); status != KELO_OK) return status;
+  }
+  return KELO_OK;
+}
+
+// The workers the options ask for, made with the first entry: false when
+// the writer has none (a thread count of 1, or one core).
+bool StartWorkers(kelo_writer& writer) {
+  if (writer.Workers != nullptr) return true;
+  if (writer.Threads == 1) return false;
+  const std::int32_t count = WorkerCount(writer.Threads, UINT64_MAX);
+  if (count <= 1) {
+    writer.Threads = 1;
+    return false;
+  }
+  writer.Workers = std::make_unique<TWriterWorkers>(count, writer.Ctx.ArchiveName);
+  return true;
+}
+
+// Queues an entry for the workers (or for the writer's own thread), after
+// the oldest ones were written where the window is full.
+kelo_status QueueEntry(kelo_writer& writer, std::string_view what, std::unique_ptr<TAddJob> job) {
+  TZipContext& Ctx = writer.Ctx;
+  writer.WaitingBytes += job->Source.Size;
+  BeginOperation(writer, writer.WaitingBytes);
+  const BusyScope busy(writer.State);
+  const FailedUnlessDone guard(writer);
+  if (const kelo_status status = MakeRoomFor(writer, what, job->Weight); status != KELO_OK) {
+    return status;
+  }
+  writer.Phase = Phase::kWriting;
+  writer.Workers->Push(std::move(job));
+  ProgressAtEnd(Ctx);
+  return KELO_OK;
+}
+
 kelo_status AddEntry(kelo_writer& writer, std::string_view what, const TEntrySource& source,
                      std::string name, TEntryOptions& options) {
   const Wiped wipe{options.Password};
   TZipContext& Ctx = writer.Ctx;
+  if (StartWorkers(writer)) {
+    const std::uint64_t largest = writer.Workers->LargestHeld();
+    const bool memory = source.Path.empty();
+    // A memory block too large to hold a copy of is written at once, once
+    // the entries before it are: the caller's bytes are there now.
+    if (!memory || source.IsFolder || source.Size <= largest) {
+      auto job = std::make_unique<TAddJob>();
+      job->Source = source;
+      job->Name = std::move(name);
+      job->Options = options;
+      job->ByWriter = false;  // a file found too large is handed back by its worker
+      if (memory && source.Size > 0) {
+        job->Memory.assign(source.Data, source.Data + source.Size);
+        job->Source.Data = job->Memory.data();
+      }
+      job->Source.LargestSize = largest;
+      job->Weight = job->Memory.size() + job->Name.size();
+      return QueueEntry(writer, what, std::move(job));
+    }
+    BeginOperation(writer, writer.WaitingBytes + source.Size);
+    const BusyScope busy(writer.State);
+    const FailedUnlessDone guard(writer);
+    if (const kelo_status status = MakeRoomFor(writer, what, UINT64_MAX); status != KELO_OK) {
+      return status;
+    }
+    WriteAddedEntry(Ctx, source, name, options, false);
+    if (Ctx.ResultCode != 0) return FailedWithWorkers(writer, what);
+    writer.Phase = Phase::kWriting;
+    Hold(writer, std::move(name));
+    ProgressAtEnd(Ctx);
+    return KELO_OK;
+  }
   BeginOperation(writer, source.IsFolder ? 0 : source.Size);
   const BusyScope busy(writer.State);
   const FailedUnlessDone guard(writer);
@@ -242,6 +366,7 @@ kelo_status AddEntry(kelo_writer& writer, std::string_view what, const TEntrySou
   if (Ctx.ResultCode != 0) return FailedOperation(writer, what);
   writer.Phase = Phase::kWriting;
   Hold(writer, std::move(name));
+  ProgressAtEnd(Ctx);
   return KELO_OK;
 }
 
@@ -324,8 +449,9 @@ kelo_status WriterSetOptions(kelo_writer* writer, const kelo_writer_options* opt
       }
     }
     if (o.threads < 0) return FailCall(w.State, KELO_ERROR_ARGUMENT, what, ": threads below 0");
-    // Any number of threads is taken; the entries are compressed on the
-    // calling thread (the archive is the same whatever the count).
+    // Any number of threads is taken (the archive is the same whatever the
+    // count); the workers are made with the first entry.
+    w.Threads = o.threads;
     w.Ctx.HandleProgress = o.progress;
     w.Ctx.HandleProgressUser = o.progress_user;
     return KELO_OK;
@@ -371,7 +497,9 @@ kelo_status WriterAddFile(kelo_writer* writer, const char* source_path_utf8,
     if (!source.IsFolder && name.back() == '/') {
       return FailCall(w.State, KELO_ERROR_NAME, what, ": a file under a folder's name: ", name);
     }
-    if (!source.IsFolder) {
+    // The size tells a writer without workers what the progress function
+    // will see; with workers, the worker finds it when it opens the file.
+    if (!source.IsFolder && !StartWorkers(w)) {
       const FileHandle probe = OsOpenForAttributes(source.Path, source.Text);
       TFileStatus status;
       if (probe != kNoFile && OsGetFileStatus(probe, status)) source.Size = status.Size;
@@ -443,6 +571,17 @@ kelo_status WriterCopyEntry(kelo_writer* writer, TZipContext& from, std::uint64_
       }
     }
     TZipContext& Ctx = w.Ctx;
+    if (StartWorkers(w)) {
+      // Copied by the writer's thread when its turn comes.
+      auto job = std::make_unique<TAddJob>();
+      job->ByWriter = true;
+      job->CopyFrom = &from;
+      job->CopyIndex = static_cast<std::size_t>(index);
+      job->Renamed = !name.empty();
+      job->Name = std::move(name);
+      job->Weight = job->Name.size();
+      return QueueEntry(w, what, std::move(job));
+    }
     BeginOperation(w, 0);
     const BusyScope busy(w.State);
     const FailedUnlessDone guard(w);
@@ -453,6 +592,7 @@ kelo_status WriterCopyEntry(kelo_writer* writer, TZipContext& from, std::uint64_
     }
     w.Phase = Phase::kWriting;
     Hold(w, name.empty() ? std::string(entry.StoredName()) : std::move(name));
+    ProgressAtEnd(Ctx);
     return KELO_OK;
   });
 }
@@ -506,9 +646,17 @@ kelo_status WriterCommit(kelo_writer* writer, const void** memory, std::uint64_t
     if (memory != nullptr) *memory = nullptr;
     if (size != nullptr) *size = 0;
     TZipContext& Ctx = w.Ctx;
-    BeginOperation(w, 0);
+    BeginOperation(w, w.WaitingBytes);
     const BusyScope busy(w.State);
     const FailedUnlessDone guard(w);
+    // The entries still waiting for the workers first.
+    if (w.Workers != nullptr) {
+      if (const kelo_status status = MakeRoomFor(w, what, UINT64_MAX); status != KELO_OK) {
+        AbandonArchive(Ctx);
+        return status;
+      }
+      w.Workers.reset();
+    }
     // After a failure here nothing is in place, and the writer is done.
     FinishArchive(Ctx);
     if (Ctx.ResultCode == 0 && !w.Memory) PutArchiveInPlace(Ctx);
@@ -534,6 +682,7 @@ void WriterDiscard(kelo_writer* writer) {
   // From inside one of its own callbacks the writer stays: the running
   // operation still needs it.
   if (writer->State.Busy) return;
+  writer->Workers.reset();
   if (writer->Phase != Phase::kCommitted) AbandonArchive(writer->Ctx);
   const std::vector<kelo_archive*> sources = std::move(writer->Sources);
   delete writer;

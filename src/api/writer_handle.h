@@ -6,12 +6,15 @@
 // keeps the names it holds (a name added again replaces its entry), and
 // turns the writer's failures into statuses and details.
 //
-// Entries are written as they are added, on the calling thread: a failure
-// of an entry's source (it cannot be opened or read), a cancel or a
-// callback that failed leaves the archive as it was before that entry, and
-// the writer goes on. A failure to write the archive itself (a full disk),
-// or of the commit, leaves a writer that can only be discarded. A file
-// writer's temporary file is made beside its target when it is opened.
+// Without workers (threads 1), entries are written as they are added, on
+// the calling thread: a failure of an entry's source (it cannot be opened
+// or read), a cancel or a callback that failed leaves the archive as it was
+// before that entry, and the writer goes on. With workers, the entries are
+// made on them and written in the order added by the writer's own calls
+// (api/writer_workers.h); any failure then ends the writer. A failure to
+// write the archive itself (a full disk), or of the commit, leaves a writer
+// that can only be discarded. A file writer's temporary file is made beside
+// its target when it is opened.
 //
 // Owns: the kelo_writer records. Called by: exports/handle_exports.cpp.
 #pragma once

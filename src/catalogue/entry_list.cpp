@@ -5,6 +5,7 @@
 #include "catalogue/entry_list.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "catalogue/queries.h"
 #include "context/context.h"
@@ -54,19 +55,49 @@ void TZFItem::SetStoredName(std::string_view storedName) {
   StoredLength = static_cast<std::uint32_t>(storedName.size());
   FileNameStart = static_cast<std::uint32_t>(split.fileNameStart);
   FileExtStart = static_cast<std::uint32_t>(split.fileExtStart);
-  Names.reserve(storedName.size() + 1 + split.fileNameStart);
-  Names.assign(storedName);
-  Names += '\0';
-  Names.append(storedName, 0, split.fileNameStart);
-  for (std::size_t i = StoredLength + 1; i < Names.size(); ++i) {
-    if (Names[i] == '/') Names[i] = '\\';
+  char* out = Names.Reset(storedName.size() + 1 + split.fileNameStart);
+  std::memcpy(out, storedName.data(), storedName.size());
+  out[storedName.size()] = '\0';
+  char* path = out + storedName.size() + 1;
+  for (std::size_t i = 0; i < split.fileNameStart; ++i) {
+    path[i] = storedName[i] == '/' ? '\\' : storedName[i];
   }
+  HasUnicodePath = false;
 }
 
 void TZFItem::SetUnicodePath(std::string_view name) {
-  Names += '\0';
-  Names += name;
+  const std::string_view zero("\0", 1);
+  Names.Append(zero);
+  Names.Append(name);
   HasUnicodePath = true;
+}
+
+char* TEntryTexts::Reset(std::size_t size) {
+  Release();
+  if (size >= kLocalBytes) SetHeap(new char[size + 1]);
+  size_ = static_cast<std::uint32_t>(size);
+  char* out = data();
+  out[size] = '\0';
+  return out;
+}
+
+void TEntryTexts::Append(std::string_view more) {
+  if (more.empty()) return;
+  const std::size_t held = size_;
+  const std::size_t size = held + more.size();
+  if (size < kLocalBytes) {
+    std::memcpy(local_ + held, more.data(), more.size());
+    local_[size] = '\0';
+    size_ = static_cast<std::uint32_t>(size);
+    return;
+  }
+  char* grown = new char[size + 1];
+  std::memcpy(grown, data(), held);
+  std::memcpy(grown + held, more.data(), more.size());
+  grown[size] = '\0';
+  Release();
+  SetHeap(grown);
+  size_ = static_cast<std::uint32_t>(size);
 }
 
 std::string TZFItem::UpperName() const {

@@ -9,13 +9,84 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace kelo {
 
-// One entry. Its texts live in one string, so that an archive of many
-// entries costs one small allocation per entry (none for short names):
+// The texts of one entry end to end, each with its zero, in the record
+// itself while they fit in its 28 bytes (a short name and its folder part:
+// no allocation at all), else in one block of their exact size. Copies
+// copy the bytes; the size is held without the last zero.
+class TEntryTexts {
+ public:
+  TEntryTexts() { local_[0] = '\0'; }
+  TEntryTexts(const TEntryTexts& other) : TEntryTexts() { Assign(other.View()); }
+  TEntryTexts(TEntryTexts&& other) noexcept : TEntryTexts() { Take(other); }
+  TEntryTexts& operator=(const TEntryTexts& other) {
+    if (this != &other) Assign(other.View());
+    return *this;
+  }
+  TEntryTexts& operator=(TEntryTexts&& other) noexcept {
+    if (this != &other) {
+      Release();
+      Take(other);
+    }
+    return *this;
+  }
+  ~TEntryTexts() { Release(); }
+
+  const char* data() const { return IsLocal() ? local_ : Heap(); }
+  std::size_t size() const { return size_; }
+  std::string_view View() const { return {data(), size_}; }
+  // `size` bytes (to be written by the caller) followed by a zero; what
+  // was held before is gone.
+  char* Reset(std::size_t size);
+  void Assign(std::string_view text) {
+    char* out = Reset(text.size());
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  }
+  // `more` behind what is held.
+  void Append(std::string_view more);
+
+ private:
+  static constexpr std::size_t kLocalBytes = 28;  // the last zero included
+  bool IsLocal() const { return size_ < kLocalBytes; }
+  char* data() { return IsLocal() ? local_ : Heap(); }
+  // The block's address, in the first bytes of local_ while it is not used
+  // for the texts themselves (copied, so that the record needs no more
+  // than four-byte alignment and no padding).
+  char* Heap() const {
+    char* heap;
+    std::memcpy(&heap, local_, sizeof heap);
+    return heap;
+  }
+  void SetHeap(char* heap) { std::memcpy(local_, &heap, sizeof heap); }
+  void Release() {
+    if (!IsLocal()) delete[] Heap();
+    size_ = 0;
+    local_[0] = '\0';
+  }
+  void Take(TEntryTexts& other) noexcept {
+    size_ = other.size_;
+    if (other.IsLocal()) {
+      std::memcpy(local_, other.local_, size_ + 1);
+    } else {
+      SetHeap(other.Heap());
+      other.size_ = 0;
+      other.local_[0] = '\0';
+    }
+  }
+
+  char local_[kLocalBytes];
+  std::uint32_t size_ = 0;
+};
+static_assert(sizeof(TEntryTexts) == 32, "as small as a string");
+
+// One entry. Its texts live in one TEntryTexts, so that an archive of many
+// entries costs at most one small allocation per entry (none for short
+// names):
 //
 //   Names = StoredName '\0' FilePath '\0' [UnicodePath '\0']
 //
@@ -29,18 +100,18 @@ namespace kelo {
 // accessor gives is therefore zero-terminated at data()[size()], which is
 // what the query exports hand out.
 struct TZFItem {
-  std::string Names;
+  TEntryTexts Names;
   std::uint32_t StoredLength = 0;   // bytes of the stored name in Names
   std::uint32_t FileNameStart = 0;  // where FileName starts in the stored name
   std::uint32_t FileExtStart = 0;   // where FileExt starts (StoredLength when empty)
+  std::uint32_t Crc32 = 0;         // from the central header: entries with a data
+                                   // descriptor may hold 0 in their local header
   // Offsets and sizes are unsigned in the format and 64-bit here; the
   // exports hand the host their low 32 bits.
   std::uint64_t LocalHeaderOffset = 0;
   std::uint64_t CentralOffset = 0;   // where its central record starts in the file
   std::uint64_t CompressedSize = 0;  // includes a 12-byte encryption header
   std::uint64_t UncompressedSize = 0;
-  std::uint32_t Crc32 = 0;         // from the central header: entries with a data
-                                   // descriptor may hold 0 in their local header
   std::uint32_t ExternalAttr = 0;  // low byte: DOS attribute bits; high half: a Unix mode
   // The modification time of the extended timestamp field (0x5455) of the
   // central record, in seconds since 1970-01-01 00:00 UTC (HasUnixTime).
@@ -95,6 +166,8 @@ struct TZFItem {
   // Keeps the UTF-8 name of a Unicode Path field; after SetStoredName.
   void SetUnicodePath(std::string_view name);
 };
+// A million entries cost some 110 MB of records (their short names in them).
+static_assert(sizeof(TZFItem) <= 112, "the record of an entry stays small");
 
 // Splits a stored name into folder part, file name and extension. Forward
 // slashes become backslashes first; then, looking from the last character

@@ -309,19 +309,24 @@ std::int32_t ReadDirectory(TZipContext& Ctx);
 void MarkOverlappingEntries(TZipContext& Ctx) {
   std::vector<TZFItem>& list = Ctx.EntryList;
   if (list.size() < 2) return;
-  std::vector<std::uint32_t> order(list.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto byOffset = [&](std::uint32_t a, std::uint32_t b) {
-    return list[a].LocalHeaderOffset < list[b].LocalHeaderOffset;
-  };
-  // Writers put local headers in directory order: sorted already, mostly.
-  if (!std::is_sorted(order.begin(), order.end(), byOffset)) {
-    std::stable_sort(order.begin(), order.end(), byOffset);
+  // Writers put local headers in directory order: sorted already, mostly,
+  // and then the list is taken as it stands, without an order of its own.
+  const bool sorted = std::is_sorted(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return a.LocalHeaderOffset < b.LocalHeaderOffset;
+  });
+  std::vector<std::uint32_t> order;
+  if (!sorted) {
+    order.resize(list.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return list[a].LocalHeaderOffset < list[b].LocalHeaderOffset;
+    });
   }
   std::uint64_t reach = 0;       // where the entries taken so far end, at the farthest
   std::uint32_t reacher = 0;     // the entry that reaches there
   bool first = true;
-  for (const std::uint32_t i : order) {
+  for (std::uint32_t k = 0; k < list.size(); ++k) {
+    const std::uint32_t i = sorted ? k : order[k];
     TZFItem& item = list[i];
     const std::uint64_t end =
         SaturatingAdd(SaturatingAdd(item.LocalHeaderOffset, kLocalHeaderBytes),
@@ -375,6 +380,24 @@ std::int32_t OpenMemoryArchive(TZipContext& Ctx, const std::uint8_t* data, std::
 
 namespace {
 
+// How many central records the reading below will take, up to the first
+// one it would refuse (a record that is cut short or lacks its signature):
+// each one counted is there in the archive, 46 bytes at least.
+std::size_t CountRecords(TZipContext& Ctx, std::uint64_t dirEnd) {
+  std::size_t count = 0;
+  std::uint64_t pos = Ctx.CentralDirStart;
+  for (std::uint64_t read = 0; read < Ctx.CentralDirEntries || pos < dirEnd; ++read) {
+    if (LoadCentral(Ctx, pos, kCentralHeaderBytes) != kCentralHeaderBytes) break;
+    const std::uint8_t* record = CentralAt(Ctx, pos);
+    if (LoadU32(record) != kCentralHeaderSignature) break;
+    const std::int32_t whole =
+        kCentralHeaderBytes + LoadU16(record + 28) + LoadU16(record + 30) + LoadU16(record + 32);
+    ++count;
+    pos += static_cast<std::uint64_t>(whole);
+  }
+  return count;
+}
+
 std::int32_t ReadDirectory(TZipContext& Ctx) {
   Layout layout = Layout::kNotZip;
   if (FindEndRecord(Ctx)) layout = FindCentralDir(Ctx);
@@ -386,14 +409,20 @@ std::int32_t ReadDirectory(TZipContext& Ctx) {
 
   Ctx.TotalBytes = 0;
   Ctx.EntryList.clear();
-  // The list grows with the records read, never by the count the directory
-  // claims or the room its size would give: both are the archive's, and
-  // hostile (a sparse file can claim 2^40 entries and seem to have room).
+  // The list is made as large as the records found, never by the count the
+  // directory claims or the room its size would give: both are the
+  // archive's, and hostile (a sparse file can claim 2^40 entries and seem to
+  // have room). A first walk over the records counts those that are there,
+  // so that the list is made once, at its size, instead of growing through
+  // copies of itself (which, for a million entries, touch twice the memory).
+  const std::uint64_t dirEnd = Ctx.CentralDirStart + Ctx.CentralDirBytes;
+  const std::size_t records = CountRecords(Ctx, dirEnd);
+  Ctx.EntryList.reserve(records);
+  if (Ctx.KeepEntryDetails) Ctx.EntryDetails.reserve(records);
 
   // Every record the directory holds is read, and at least as many as it
   // claims: a 16-bit count that wrapped (more than 65 535 entries without
   // Zip64 records) does not cut the list short.
-  const std::uint64_t dirEnd = Ctx.CentralDirStart + Ctx.CentralDirBytes;
   std::uint64_t pos = Ctx.CentralDirStart;
   for (std::uint64_t read = 0; read < Ctx.CentralDirEntries || pos < dirEnd; ++read) {
     if (LoadCentral(Ctx, pos, kCentralHeaderBytes) != kCentralHeaderBytes) {

@@ -64,6 +64,7 @@
 #include "catalogue/entry_list.h"
 #include "catalogue/zip_records.h"
 #include "context/platform.h"
+#include "context/results.h"
 #include "inflate/deflate_tables.h"
 #include "kelo.h"
 #include "writer/addition_queue.h"
@@ -327,7 +328,7 @@ struct TZipContext {
   // ---- Results of the last operation (context/results.cpp) -------------
   std::int32_t ResultCode = 0;           // 0 = success, else the code of the failure
   std::string LastErrorText;             // empty after a reset
-  std::vector<std::string> OperResults;  // one line per file handled
+  TResultLines OperResults;              // one line per file handled
   std::int32_t SkippedFiles = 0;         // entries skipped by the last extraction
 
   // ---- The running operation (exports/running_operation.cpp) -----------

@@ -62,6 +62,13 @@ enum class PathText : std::uint8_t {
 // The path in UTF-8, as the kUtf8 calls take it: on Windows converted from
 // the ANSI code page; on POSIX as it is.
 std::string OsNativeToUtf8(const std::string& path);
+// Whether OsNativeToUtf8 keeps every path as it is (POSIX), so that callers
+// that need a name in UTF-8 may take the native one without a copy.
+#ifdef _WIN32
+inline constexpr bool kNativeNamesAreUtf8 = false;
+#else
+inline constexpr bool kNativeNamesAreUtf8 = true;
+#endif
 
 // Whether the system takes a whole path this long: on POSIX fewer than
 // PATH_MAX bytes; on Windows its full "\\?\" form within 32 766 UTF-16

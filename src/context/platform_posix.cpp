@@ -643,7 +643,14 @@ void OsSetLastError(OsFailure failure) {
 
 std::uint32_t OsSystemTickCount() {
   struct timespec now {};
+  // The tick paces callbacks 200 ms apart and is read for every entry: the
+  // coarse clock (a few milliseconds fine, read without the time counter)
+  // is precise enough and costs a fraction of the exact one.
+#ifdef CLOCK_MONOTONIC_COARSE
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+#else
   ::clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
   const auto milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
                             static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
   return static_cast<std::uint32_t>(milliseconds);
@@ -779,11 +786,18 @@ void PassToHost(int signal, siginfo_t* info, void* ucontext) {
 
 // FNV-1a over the jump buffer: cheap, and any change shows.
 std::uint64_t JumpBufferCheck(const sigjmp_buf& env) {
+  // Eight bytes a step (the check runs at every guarded call: once per
+  // entry of an extraction with a handle's on_entry).
   const auto* bytes = reinterpret_cast<const unsigned char*>(&env);
   std::uint64_t hash = 0xCBF29CE484222325u;
-  for (std::size_t i = 0; i < sizeof(sigjmp_buf); ++i) {
-    hash = (hash ^ bytes[i]) * 0x100000001B3u;
+  std::size_t i = 0;
+  for (; i + 8 <= sizeof(sigjmp_buf); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    hash = (hash ^ word) * 0x100000001B3u;
+    hash ^= hash >> 29;
   }
+  for (; i < sizeof(sigjmp_buf); ++i) hash = (hash ^ bytes[i]) * 0x100000001B3u;
   return hash;
 }
 

@@ -8,8 +8,13 @@
 // catalogue, extraction and the writer). Used by: every subsystem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelo {
 
@@ -61,5 +66,63 @@ void FailWithReason(TZipContext& Ctx, std::int32_t code, std::string_view first,
 
 // ResultCode 0 and LastErrorText empty: the reset at the start of an operation.
 void ResetResult(TZipContext& Ctx);
+
+// The result lines of an operation, one per file handled: what
+// zGetLastOperResult hands out. The texts lie end to end, each with its
+// terminating zero, in blocks that never move, and each line is found by its
+// start. A line costs its bytes, its zero and one pointer, however many there
+// are (no allocation per line), and the text of a line stays where it is
+// while later lines are added: a pointer to it is good until the lines are
+// cleared or replaced.
+class TResultLines {
+ public:
+  constexpr TResultLines() = default;
+  TResultLines(std::initializer_list<std::string_view> lines) { Assign(lines); }
+  TResultLines(const TResultLines& other) { CopyFrom(other); }
+  TResultLines& operator=(const TResultLines& other) {
+    if (this != &other) CopyFrom(other);
+    return *this;
+  }
+  TResultLines(TResultLines&& other) noexcept { Take(other); }
+  TResultLines& operator=(TResultLines&& other) noexcept {
+    if (this != &other) Take(other);
+    return *this;
+  }
+  TResultLines& operator=(std::initializer_list<std::string_view> lines) {
+    Assign(lines);
+    return *this;
+  }
+
+  std::size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+  // Line `index` (< size()), zero-terminated.
+  const char* Line(std::size_t index) const { return starts_[index]; }
+  std::string_view operator[](std::size_t index) const;
+
+  // Adds the line `first` followed by `second`; a zero byte in them ends
+  // the line there, as it would end the text the host reads.
+  void push_back(std::string_view first, std::string_view second = {});
+  // Every line gone; the memory of a large list is given back.
+  void clear();
+  // Every line gone and all the memory with them.
+  void shrink_to_fit();
+  // The lines as separate strings (for tests and diagnostics).
+  std::vector<std::string> Copy() const;
+
+ private:
+  void Assign(std::initializer_list<std::string_view> lines);
+  void CopyFrom(const TResultLines& other);
+  void Take(TResultLines& other) noexcept;
+  // Room for `bytes` more bytes behind the last line: the current block's
+  // rest, or a new block.
+  char* Reserve(std::size_t bytes);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<const char*> starts_;
+  char* free_ = nullptr;   // the next free byte of the last block
+  std::size_t left_ = 0;   // bytes free behind it
+  std::size_t nextBlock_ = 0;  // the size of the block made next
+  std::size_t firstBlockBytes_ = 0;
+};
 
 }  // namespace kelo

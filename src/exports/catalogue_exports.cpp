@@ -133,7 +133,7 @@ KELO_EXPORT const char* KELO_API zGetLastOperResult(int32_t lineIndex) {
   if (lineIndex < 0 || static_cast<size_t>(lineIndex) >= Ctx.OperResults.size()) {
     return kEmptyText;
   }
-  return Ctx.OperResults[static_cast<size_t>(lineIndex)].c_str();
+  return Ctx.OperResults.Line(static_cast<size_t>(lineIndex));
 }
 
 KELO_EXPORT int32_t KELO_API zGetSkipedFiles(void) {

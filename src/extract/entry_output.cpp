@@ -35,8 +35,7 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 void AddLine(TZipContext& Ctx, const std::string& name, std::string_view outcome) {
   if (Ctx.ResultLineHook != nullptr) return Ctx.ResultLineHook(Ctx, name, outcome);
-  Ctx.OperResults.push_back(name);
-  Ctx.OperResults.back() += outcome;
+  Ctx.OperResults.push_back(name, outcome);
 }
 
 void CloseOutput(TZipContext& Ctx) {
@@ -189,31 +188,60 @@ std::uint64_t EntryDataBytes(TZipContext& Ctx) {
 void ExtractEntry(TZipContext& Ctx) {
   Ctx.CurrentFileHandle = kNoFile;
   ++Ctx.FilesDone;
-  const std::string storedName(reinterpret_cast<const char*>(Ctx.NameBuffer));
+  const std::string_view storedName(reinterpret_cast<const char*>(Ctx.NameBuffer));
   // The result line shows the stored name; the file on disk is named from
   // what that name means, made safe by the same rules. A name that is itself
   // created as UTF-8 is read so for the line too (its device names).
-  DiskName disk = DiskNameOf(storedName, Ctx.EntryFlags, Ctx.EntryUnicodePath);
-  const PathText lineText = Ctx.EntryUnicodePath.empty() ? disk.text : PathText::kNative;
-  SplitStoredName(SafeStoredName(storedName, lineText), Ctx.EntryFolder, Ctx.EntryFile,
-                  Ctx.EntryExt);
-  Ctx.CurrentFileName = Ctx.KeepPaths ? Ctx.EntryFolder + Ctx.EntryFile : Ctx.EntryFile;
-  if (Ctx.Utf8Output && disk.text == PathText::kNative) {
-    disk = {OsNativeToUtf8(disk.name), PathText::kUtf8};
+  PathText diskText = PathText::kNative;
+  const bool diskIsStored =
+      DiskNameIsStored(storedName, Ctx.EntryFlags, Ctx.EntryUnicodePath, diskText);
+  const PathText lineText = Ctx.EntryUnicodePath.empty() ? diskText : PathText::kNative;
+  // The line's name is made in the context's own strings, whose memory
+  // serves entry after entry. With kept paths it is the whole safe name,
+  // folder part and file name.
+  SafeStoredNameInto(storedName, lineText, Ctx.CurrentFileName);
+  SplitStoredName(Ctx.CurrentFileName, Ctx.EntryFolder, Ctx.EntryFile, Ctx.EntryExt);
+  if (!Ctx.KeepPaths) Ctx.CurrentFileName.assign(Ctx.EntryFile);
+  // The disk name is, for most entries, the stored name read as the line
+  // reads it: then it is made safe once, for both. Otherwise (a Unicode
+  // Path name, a name read in code page 437, a name read as UTF-8 for the
+  // disk only) it is made on its own.
+  bool diskIsLine = diskIsStored && diskText == lineText;
+  if (Ctx.Utf8Output && diskText == PathText::kNative) {
+    // Output paths in UTF-8: where native names are UTF-8 already, only the
+    // way they are read changes, and the name rules read them alike.
+    diskText = PathText::kUtf8;
+    diskIsLine = diskIsLine && kNativeNamesAreUtf8;
   }
-  std::string diskFolder, diskFile, diskExt;
-  SplitStoredName(SafeStoredName(disk.name, disk.text), diskFolder, diskFile, diskExt);
-  Ctx.OutputText = disk.text;
-  Ctx.OutputFolder = disk.text == PathText::kUtf8 ? Ctx.DestFolderUtf8 : Ctx.DestFolder;
-  if (Ctx.KeepPaths) Ctx.OutputFolder += diskFolder;
-  const std::string outputPath = Ctx.OutputFolder + diskFile;
-  Ctx.WrittenPath = outputPath;
+  const std::string* diskFolder = &Ctx.EntryFolder;
+  const std::string* diskFile = &Ctx.EntryFile;
+  std::string otherFolder, otherFile;
+  if (!diskIsLine) {
+    DiskName disk = DiskNameOf(storedName, Ctx.EntryFlags, Ctx.EntryUnicodePath);
+    if (Ctx.Utf8Output && disk.text == PathText::kNative) {
+      disk = {OsNativeToUtf8(disk.name), PathText::kUtf8};
+    }
+    std::string otherExt;
+    SplitStoredName(SafeStoredName(disk.name, disk.text), otherFolder, otherFile, otherExt);
+    diskFolder = &otherFolder;
+    diskFile = &otherFile;
+  }
+  Ctx.OutputText = diskText;
+  // A test creates nothing: the path on disk is not made at all.
+  std::string outputPath;
+  if (!Ctx.TestOnly) {
+    Ctx.OutputFolder = diskText == PathText::kUtf8 ? Ctx.DestFolderUtf8 : Ctx.DestFolder;
+    if (Ctx.KeepPaths) Ctx.OutputFolder += *diskFolder;
+    outputPath.reserve(Ctx.OutputFolder.size() + diskFile->size());
+    outputPath.append(Ctx.OutputFolder).append(*diskFile);
+    Ctx.WrittenPath = outputPath;
+  }
 
   // A path longer than the system takes in one piece is skipped before any
   // folder is made for it.
-  const bool pathFits = OsPathFits(outputPath, Ctx.OutputText);
+  const bool pathFits = Ctx.TestOnly || OsPathFits(outputPath, Ctx.OutputText);
 
-  if (diskFile.empty()) {  // a folder entry
+  if (diskFile->empty()) {  // a folder entry
     if (Ctx.EntryUncompressedSize != 0) {
       SkipEntry(Ctx, Ctx.CurrentFileName, kFolderWithData);
       return;

@@ -89,17 +89,25 @@ bool TakeSpan(Spans& taken, std::uint64_t start, std::uint64_t end) {
   constexpr std::uint64_t kCloseGap = kLocalHeaderBytes;
   auto next = taken.lower_bound(start);
   if (next != taken.end() && next->first < end) return false;
+  const bool joinsNext = next != taken.end() && next->first - end < kCloseGap;
   if (next != taken.begin()) {
     const auto before = std::prev(next);
     if (before->second > start) return false;
     if (start - before->second < kCloseGap) {
-      start = before->first;
-      taken.erase(before);
+      // The stretch in front grows over this one (and the one behind it,
+      // when that is as close): entries in their archive order take no
+      // allocation at all.
+      before->second = joinsNext ? next->second : end;
+      if (joinsNext) taken.erase(next);
+      return true;
     }
   }
-  if (next != taken.end() && next->first - end < kCloseGap) {
-    end = next->second;
-    taken.erase(next);
+  if (joinsNext) {
+    // The stretch behind starts here now: its node is moved, not made anew.
+    auto node = taken.extract(next);
+    node.key() = start;
+    taken.insert(std::move(node));
+    return true;
   }
   taken.emplace(start, end);
   return true;

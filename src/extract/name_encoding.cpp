@@ -1,5 +1,7 @@
 #include "extract/name_encoding.h"
 
+#include <cstring>
+
 #include "context/crc32.h"
 
 namespace kelo {
@@ -52,6 +54,14 @@ bool IsPlainAscii(std::string_view text) {
 bool IsValidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Plain ASCII, the common case, eight bytes at a time.
+    while (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     const auto lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) {
       ++i;
@@ -122,26 +132,40 @@ std::string_view UnicodePathName(const std::uint8_t* extra, std::int32_t length,
   return {};
 }
 
-DiskName DiskNameOf(std::string_view storedName, std::uint16_t flags,
-                    std::string_view unicodePath) {
+bool DiskNameIsStored(std::string_view storedName, std::uint16_t flags,
+                      std::string_view unicodePath, PathText& text) {
 #ifdef _WIN32
-  if (!unicodePath.empty()) return {std::string(unicodePath), PathText::kUtf8};
+  if (!unicodePath.empty()) {
+    text = PathText::kUtf8;
+    return false;
+  }
   // A flagged name that is not UTF-8 has no wide form that keeps its bytes
   // apart from other names': it is created as stored.
-  if ((flags & kFlagUtf8Name) != 0 && !IsPlainAscii(storedName) && IsValidUtf8(storedName)) {
-    return {std::string(storedName), PathText::kUtf8};
-  }
-  return {std::string(storedName), PathText::kNative};
+  text = (flags & kFlagUtf8Name) != 0 && !IsPlainAscii(storedName) && IsValidUtf8(storedName)
+             ? PathText::kUtf8
+             : PathText::kNative;
+  return true;
 #else
-  if (!unicodePath.empty()) return {std::string(unicodePath), PathText::kNative};
+  text = PathText::kNative;
+  if (!unicodePath.empty()) return false;
   // Unflagged names that are well-formed UTF-8 stay too: Linux tools (Info-ZIP
   // zip among them) store their UTF-8 names so without the flag, while a
   // code-page name is seldom well-formed UTF-8 by chance.
-  if ((flags & kFlagUtf8Name) != 0 || IsValidUtf8(storedName)) {
-    return {std::string(storedName), PathText::kNative};
-  }
-  return {Cp437ToUtf8(storedName), PathText::kNative};
+  return (flags & kFlagUtf8Name) != 0 || IsValidUtf8(storedName);
 #endif
+}
+
+DiskName DiskNameOf(std::string_view storedName, std::uint16_t flags,
+                    std::string_view unicodePath) {
+  DiskName disk;
+  if (DiskNameIsStored(storedName, flags, unicodePath, disk.text)) {
+    disk.name.assign(storedName);
+  } else if (!unicodePath.empty()) {
+    disk.name.assign(unicodePath);
+  } else {
+    disk.name = Cp437ToUtf8(storedName);  // only on Linux: Windows keeps every other name
+  }
+  return disk;
 }
 
 std::uint16_t WrittenNameFlags(std::string_view storedName) {

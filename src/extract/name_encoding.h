@@ -58,6 +58,12 @@ struct DiskName {
 // The sanitising of output names applies to the result as to any name.
 DiskName DiskNameOf(std::string_view storedName, std::uint16_t flags, std::string_view unicodePath);
 
+// Whether DiskNameOf gives the stored name itself (its bytes unchanged),
+// with `text` set to how it reads the name either way: extraction then
+// makes the disk name from the stored one without a copy of its own.
+bool DiskNameIsStored(std::string_view storedName, std::uint16_t flags,
+                      std::string_view unicodePath, PathText& text);
+
 // The flags the writer gives an entry of `storedName`: on Linux, where names
 // are UTF-8, kFlagUtf8Name for a name that is well-formed UTF-8 and not
 // plain ASCII, so that every tool reads it right; on Windows none, since

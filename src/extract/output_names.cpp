@@ -25,7 +25,10 @@ bool StartsWithDrive(std::string_view name) {
 // part names the folder it is in or its parent, never a file of its own.
 // An empty part (a doubled separator) counts as well.
 bool IsDotsAndBlanks(std::string_view part) {
-  return part.find_first_not_of(". ") == std::string_view::npos;
+  for (const char c : part) {
+    if (c != '.' && c != ' ') return false;
+  }
+  return true;
 }
 
 #ifdef _WIN32
@@ -95,9 +98,22 @@ void MakeWindowsComponent(std::string& part, PathText text) {
 
 }  // namespace
 
-std::string SafeStoredName(const std::string& storedName, [[maybe_unused]] PathText text) {
+namespace {
+
+// Where the first separator of `name` is; its size when it has none.
+std::size_t SeparatorAt(std::string_view name) {
+  std::size_t i = 0;
+  while (i < name.size() && !IsSeparator(name[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+void SafeStoredNameInto(std::string_view storedName, [[maybe_unused]] PathText text,
+                        std::string& safe) {
+  safe.clear();
   // The system would end the name at a zero byte: so does the result line.
-  std::string_view name(storedName.c_str());
+  std::string_view name = storedName.substr(0, std::min(storedName.find('\0'), storedName.size()));
   const bool isFolder = !name.empty() && IsSeparator(name.back());
   const bool startsAtRoot = !name.empty() && IsSeparator(name.front());
 
@@ -106,17 +122,15 @@ std::string SafeStoredName(const std::string& storedName, [[maybe_unused]] PathT
   // dot parts ("./C:/x", the "." of "\\.\C:\x"), and the "?" or "??" that
   // follows the separators of a device path ("\\?\C:\x", "\??\C:\x").
   for (;;) {
-    const std::size_t start = name.find_first_not_of(kSeparators);
-    if (start == std::string_view::npos) {
-      name = {};
-      break;
-    }
+    std::size_t start = 0;
+    while (start < name.size() && IsSeparator(name[start])) ++start;
     name.remove_prefix(start);
+    if (name.empty()) break;
     if (StartsWithDrive(name)) {
       name.remove_prefix(2);
       continue;
     }
-    const std::string_view part = name.substr(0, name.find_first_of(kSeparators));
+    const std::string_view part = name.substr(0, SeparatorAt(name));
     if (IsDotsAndBlanks(part) || (startsAtRoot && (part == "?" || part == "??"))) {
       name.remove_prefix(part.size());
       continue;
@@ -126,20 +140,29 @@ std::string SafeStoredName(const std::string& storedName, [[maybe_unused]] PathT
 
   // The other components: dot parts and doubled separators go; ".." is
   // dropped, not resolved, so "a/../../x" stays below the destination as
-  // "a\x".
-  std::string safe;
-  while (!name.empty()) {
-    const std::size_t end = std::min(name.find_first_of(kSeparators), name.size());
-    std::string part(name.substr(0, end));
-    name.remove_prefix(end < name.size() ? end + 1 : end);
+  // "a\x". Each one is copied once, straight behind the ones before it.
 #ifdef _WIN32
-    MakeWindowsComponent(part, text);
+  std::string part;
 #endif
+  while (!name.empty()) {
+    const std::size_t end = SeparatorAt(name);
+#ifdef _WIN32
+    part.assign(name.substr(0, end));
+    MakeWindowsComponent(part, text);
+#else
+    const std::string_view part = name.substr(0, end);
+#endif
+    name.remove_prefix(end < name.size() ? end + 1 : end);
     if (IsDotsAndBlanks(part)) continue;
     if (!safe.empty()) safe += '\\';
-    safe += part;
+    safe.append(part);
   }
   if (isFolder && !safe.empty()) safe += '\\';
+}
+
+std::string SafeStoredName(const std::string& storedName, PathText text) {
+  std::string safe;
+  SafeStoredNameInto(storedName, text, safe);
   return safe;
 }
 

@@ -31,6 +31,9 @@ namespace kelo {
 // for a name that is created through the wide calls). A trailing separator
 // (a folder entry) is kept. The result is empty when nothing is left.
 std::string SafeStoredName(const std::string& storedName, PathText text = PathText::kNative);
+// The same into `safe`, whose memory is used again: the extraction of many
+// entries makes each name without an allocation of its own.
+void SafeStoredNameInto(std::string_view storedName, PathText text, std::string& safe);
 
 // The destination folder as the host named it (null is empty), ending with
 // a separator unless it is empty, so that it is a folder and not a prefix

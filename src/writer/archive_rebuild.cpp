@@ -85,7 +85,7 @@ void RunBuild(TZipContext& Ctx) {
     WriteAddedEntry(Ctx, source, item.StoredName, options, false);
     if (Ctx.ResultCode != 0) break;
     ++Ctx.FilesDone;
-    Ctx.OperResults.push_back(item.SourceName + " Ok.");
+    Ctx.OperResults.push_back(item.SourceName, " Ok.");
   }
   std::fill(options.Password.begin(), options.Password.end(), '\0');
   if (Ctx.ResultCode != 0) return;

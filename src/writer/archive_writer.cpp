@@ -484,6 +484,10 @@ void WriteEntryData(TZipContext& Ctx, const TEntrySource& source, const std::str
         return;
       }
       Ctx.SourceSize = status.Size;
+      if (Ctx.SourceSize > source.LargestSize) {
+        Ctx.ResultCode = kSourceTooLarge;
+        return;
+      }
       m.timeKnown = true;
     } else {
       // The folder's own time, whatever the length of its path. A folder
@@ -902,6 +906,32 @@ void WriteAddedEntry(TZipContext& Ctx, const TEntrySource& source, const std::st
   }
   // Whatever the entry had written goes.
   if (Ctx.ResultCode != 0 && rewind) RewindAfterFailure(Ctx, headerOffset);
+}
+
+void ProduceAddedEntry(TZipContext& Ctx, const TEntrySource& source,
+                       const std::string& storedName, const TEntryOptions& options,
+                       TProducedEntry& entry) {
+  BeginMemoryArchive(Ctx);
+  WriteAddedEntry(Ctx, source, storedName, options, false);
+  if (Ctx.ResultCode == 0) FlushArchiveBuffer(Ctx);
+  if (Ctx.ResultCode == 0) {
+    entry.Bytes = std::move(Ctx.OutputBytes);
+    entry.Record = std::move(Ctx.AddedRecords.front());
+  }
+  StartOutput(Ctx);
+}
+
+void AppendProducedEntry(TZipContext& Ctx, TProducedEntry& entry) {
+  const std::uint64_t headerOffset = OutputOffset(Ctx);
+  AppendOutput(Ctx, entry.Bytes.data(), entry.Bytes.size());
+  if (Ctx.ResultCode != 0) return;
+  TWrittenEntry written;
+  written.LocalOffset = headerOffset;
+  written.RecordAt = Ctx.AddedRecords.size();
+  Ctx.AddedRecords.push_back(std::move(entry.Record));
+  Ctx.WrittenEntries.push_back(written);
+  entry.Bytes.clear();
+  entry.Record.clear();
 }
 
 namespace {

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/platform.h"
 
@@ -100,7 +101,13 @@ struct TEntrySource {
   bool IsFolder = false;
   const std::uint8_t* Data = nullptr;  // memory: the bytes
   std::uint64_t Size = 0;
+  // A file found larger than this when it is opened is not written: the
+  // writing ends with code kSourceTooLarge (no text) before anything of
+  // the entry is written. For a record that holds entries in memory.
+  std::uint64_t LargestSize = UINT64_MAX;
 };
+
+inline constexpr std::int32_t kSourceTooLarge = -2;
 
 // A file archive for `ArchiveName` (the target; read in `text`): its links
 // followed, the temporary file created beside where they lead. Fails (11,
@@ -121,6 +128,26 @@ void CopyArchivePrefix(TZipContext& Ctx, TZipContext& from, std::uint64_t count)
 // entry, when `rewind` is set.
 void WriteAddedEntry(TZipContext& Ctx, const TEntrySource& source, const std::string& storedName,
                      const TEntryOptions& options, bool rewind);
+
+// An added entry made apart from the archive it goes into: its local
+// record and data, and its central record. An entry's bytes do not depend
+// on where it lies, so it can be made on another record (another thread)
+// and put in its place later.
+struct TProducedEntry {
+  std::vector<std::uint8_t> Bytes;
+  std::string Record;
+};
+
+// Makes the entry WriteAddedEntry would write, on `Ctx`, a record of its
+// own whose memory archive it replaces; ResultCode tells whether it could
+// be made (the failures are WriteAddedEntry's).
+void ProduceAddedEntry(TZipContext& Ctx, const TEntrySource& source,
+                       const std::string& storedName, const TEntryOptions& options,
+                       TProducedEntry& entry);
+
+// Writes a produced entry behind what was written so far, as
+// WriteAddedEntry would have written it; `entry` is emptied.
+void AppendProducedEntry(TZipContext& Ctx, TProducedEntry& entry);
 
 // Copies `entry` of `from`'s open archive (its local record, data and data
 // descriptor as they are), under `newName` when it is not empty (the local

@@ -2,6 +2,9 @@
 // the upper-case key, as the catalogue and extraction use them.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "catalogue/entry_list.h"
 
 namespace kelo {
@@ -81,6 +84,69 @@ TEST(EntryRecordTexts, StoredNameEndsAtItsFirstZeroByteAndTextsSurviveCopies) {
   item.SetStoredName("other");
   EXPECT_STREQ(copy.FilePath().data(), "dir\\");
   EXPECT_STREQ(copy.FileName().data(), "a.b");
+}
+
+// Short texts are held in the record itself, longer ones in a block of their
+// own: names on both sides of that line, with and without a Unicode Path
+// name that carries them over it, read the same after copies, moves and
+// assignments in every direction.
+TEST(EntryRecordTexts, ShortAndLongTextsSurviveCopiesMovesAndAssignments) {
+  const std::string longFolder(40, 'f');
+  const struct {
+    std::string stored;
+    std::string unicode;  // empty: none
+  } cases[] = {
+      {"", ""},
+      {"a", ""},
+      {"d000/f0000000.txt", ""},                  // 24 bytes with the folder part
+      {"ab/" + std::string(20, 'x'), ""},         // 27 and its zero: the longest in the record
+      {"ab/" + std::string(21, 'x'), ""},         // 28: the shortest in a block
+      {longFolder + "/name.txt", ""},
+      {"d/x.txt", "\xc3\xa9.txt"},                 // in the record, Unicode Path too
+      {"d000/f0000000.txt", "\xc3\xa9-name.txt"},  // carried into a block by it
+      {longFolder + "/name.txt", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + " | " + c.unicode);
+    TZFItem item;
+    item.SetStoredName(c.stored);
+    if (!c.unicode.empty()) item.SetUnicodePath(c.unicode);
+    std::string path, name, ext;
+    SplitStoredName(c.stored, path, name, ext);
+    const auto expectTexts = [&](const TZFItem& got) {
+      EXPECT_EQ(got.StoredName(), c.stored);
+      EXPECT_STREQ(got.FilePath().data(), path.c_str());
+      EXPECT_STREQ(got.FileName().data(), name.c_str());
+      EXPECT_STREQ(got.FileExt().data(), ext.c_str());
+      EXPECT_EQ(got.UnicodePath(), c.unicode);
+      if (!c.unicode.empty()) {
+        EXPECT_STREQ(got.UnicodePath().data(), c.unicode.c_str());
+      }
+    };
+    expectTexts(item);
+    TZFItem copy = item;
+    expectTexts(copy);
+    TZFItem moved = std::move(copy);
+    expectTexts(moved);
+    TZFItem shortOne, longOne;
+    shortOne.SetStoredName("s");
+    longOne.SetStoredName(longFolder + "/other");
+    shortOne = item;
+    longOne = item;
+    expectTexts(shortOne);
+    expectTexts(longOne);
+    shortOne.SetStoredName("s");
+    longOne.SetStoredName(longFolder + "/other");
+    shortOne = std::move(moved);
+    expectTexts(shortOne);
+    longOne = std::move(shortOne);
+    expectTexts(longOne);
+    expectTexts(item);  // the original untouched by all of it
+    std::vector<TZFItem> list(3, item);  // grown through moves
+    list.resize(100);
+    expectTexts(list[0]);
+    expectTexts(list[2]);
+  }
 }
 
 }  // namespace

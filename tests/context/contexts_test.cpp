@@ -65,7 +65,7 @@ Outcome TestArchive(TZipContext& Ctx, const std::string& archive, const char* pa
   }
   o.resultCode = Ctx.ResultCode;
   o.errorText = Ctx.LastErrorText;
-  o.lines = Ctx.OperResults;
+  o.lines = Ctx.OperResults.Copy();
   o.skipped = Ctx.SkippedFiles;
   o.filesDone = Ctx.FilesDone;
   o.bytesDone = Ctx.BytesDone;
@@ -87,7 +87,7 @@ Outcome BuildArchive(TZipContext& Ctx, const TempDir& dir, const std::string& ta
   for (const TZFItem& item : Ctx.EntryList) o.names.emplace_back(item.StoredName());
   o.resultCode = Ctx.ResultCode;
   o.errorText = Ctx.LastErrorText;
-  o.lines = Ctx.OperResults;
+  o.lines = Ctx.OperResults.Copy();
   o.filesDone = Ctx.FilesDone;
   o.bytesDone = Ctx.BytesDone;
   CloseArchive(Ctx);

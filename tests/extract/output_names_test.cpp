@@ -214,6 +214,21 @@ TEST_P(HostileNameTableTest, StaysInTheDestinationAndTheLineNamesWhatWasWritten)
       EXPECT_EQ(ResultLines(), lines);
       EXPECT_EQ(SnapshotBelow(dest), ExpectedTree(output, payload));
 
+      // A test of the archive names the entry as the extraction did (a
+      // folder entry with nothing left of its name too: there is nothing to
+      // make, but the entry was tested), and touches nothing.
+      const std::map<std::string, std::string> extracted = SnapshotBelow(sandbox.Path());
+      ASSERT_EQ(zOpenZipFile(archive.c_str()), 0) << zGetLastErrorAsText();
+      {
+        const InFolder inDestination(dest);
+        const std::string destArgument = emptyDestination ? "" : dest;
+        EXPECT_EQ(zExtractAll(destArgument.c_str(), "", 1, keepPaths ? 1 : 0, 1, nullptr), 0)
+            << zGetLastErrorAsText();
+      }
+      zCloseZipFile();
+      EXPECT_EQ(ResultLines(), std::vector<std::string>{output + " Ok."});
+      EXPECT_EQ(SnapshotBelow(sandbox.Path()), extracted);
+
       EXPECT_EQ(OutsideDestination(SnapshotBelow(sandbox.Path())), OutsideDestination(before))
           << "something outside the destination was created, changed or removed";
     }

@@ -8,10 +8,15 @@
 // What became of each entry is read from the phrase that ends its result
 // line, and the reason a run stopped from its result code and error text,
 // so that the summary tells the true reason of every skip.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "archive_view.h"
 #include "cancel.h"
@@ -91,10 +96,35 @@ struct Settings {
   bool testOnly = false;
 };
 
+// Lines end to end in one text: a line costs its bytes and an offset.
+class LineList {
+ public:
+  void Add(std::string_view line) {
+    text_.append(line);
+    ends_.push_back(text_.size());
+  }
+  void ReplaceLast(std::string_view line) {
+    text_.resize(ends_.size() > 1 ? ends_[ends_.size() - 2] : 0);
+    ends_.pop_back();
+    Add(line);
+  }
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t k) const {
+    const std::size_t start = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(text_).substr(start, ends_[k] - start);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 // What the runs did, entry by entry.
 struct Tally {
   int counts[static_cast<int>(Outcome::kCount)] = {};
-  std::vector<std::string> lines;  // the result lines, in order
+  bool keepLines = false;          // -v: every result line is kept to be shown
+  LineList lines;                  // the result lines, in order, when kept
+  std::string lastLine;            // the last result line, kept or not
   std::uint64_t bytes = 0;         // of the entries handled
   std::size_t stopped = 0;         // entries not done when a run failed
   std::int32_t result = KELO_OK;   // of the run that failed
@@ -102,6 +132,14 @@ struct Tally {
 
   void Count(Outcome outcome, int by = 1) { counts[static_cast<int>(outcome)] += by; }
   int Of(Outcome outcome) const { return counts[static_cast<int>(outcome)]; }
+  void AddLine(std::string_view line) {
+    if (keepLines) lines.Add(line);
+    lastLine = line;
+  }
+  void ReplaceLastLine(std::string_view line) {
+    if (keepLines) lines.ReplaceLast(line);
+    lastLine = line;
+  }
 };
 
 // Whether the name the library wrote (or would write) ends with the file
@@ -123,17 +161,17 @@ bool EndsWithFileName(std::string_view written, std::string_view stored) {
 
 // Whether the library's error text names `entry` as the one it refused
 // with `code`: the run stopped at that entry, and not elsewhere.
-bool ErrorNamesEntry(const std::string& error, std::int32_t code, const EntryView& entry) {
-  if (entry.fileName.empty()) return false;
+bool ErrorNamesEntry(const std::string& error, std::int32_t code, std::string_view fileName) {
+  if (fileName.empty()) return false;
   const std::string_view text(error);
   if (code == KELO_UNSUPPORTED_METHOD) {
     if (!EndsWith(text, kOldMethodPhrase)) return false;
     return EndsWithFileName(text.substr(0, text.size() - std::strlen(kOldMethodPhrase)),
-                            entry.fileName);
+                            fileName);
   }
   if (code == KELO_CREATE_ERROR) {
     if (error.rfind(kCreatingPhrase, 0) != 0 || !EndsWith(text, " !")) return false;
-    return EndsWithFileName(text.substr(0, text.size() - 2), entry.fileName);
+    return EndsWithFileName(text.substr(0, text.size() - 2), fileName);
   }
   return false;
 }
@@ -173,14 +211,15 @@ std::string StopReason(const Tally& tally, const std::string& dest) {
   }
 }
 
-// Runs the extraction (or test) of `pending`, positions in `entries`.
-void Run(const Settings& settings, const std::vector<EntryView>& entries,
-         std::vector<std::size_t> pending, Tally& tally) {
-  bool everyEntry = pending.size() == entries.size();
+// Runs the extraction (or test) of `pending`, indexes of the `count`
+// entries of the archive.
+void Run(const Settings& settings, std::size_t count, std::vector<std::size_t> pending,
+         Tally& tally) {
+  bool everyEntry = pending.size() == count;
   while (!pending.empty()) {
     if (!everyEntry) {
-      for (const EntryView& entry : entries) zSelectFile(entry.index, 0);
-      for (const std::size_t k : pending) zSelectFile(entries[k].index, 1);
+      for (std::size_t k = 0; k < count; ++k) zSelectFile(static_cast<std::int32_t>(k), 0);
+      for (const std::size_t k : pending) zSelectFile(static_cast<std::int32_t>(k), 1);
     }
     Bar().SetBase(tally.bytes);
     RunBytes().Reset();
@@ -196,9 +235,11 @@ void Run(const Settings& settings, const std::vector<EntryView>& entries,
     zGetRunTimeInfo(&files, &bytes);
     tally.bytes += RunBytes().Observe(bytes);
     std::size_t handled = 0;
-    for (std::int32_t i = 0; *zGetLastOperResult(i) != '\0'; ++i, ++handled) {
-      tally.lines.emplace_back(zGetLastOperResult(i));
-      tally.Count(OutcomeOf(tally.lines.back()));
+    for (std::int32_t i = 0;; ++i, ++handled) {
+      const std::string_view resultLine = zGetLastOperResult(i);
+      if (resultLine.empty()) break;
+      tally.Count(OutcomeOf(resultLine));
+      tally.AddLine(resultLine);
     }
     if (result == KELO_OK) return;
 
@@ -207,10 +248,10 @@ void Run(const Settings& settings, const std::vector<EntryView>& entries,
                             : result == KELO_CREATE_ERROR     ? Outcome::kCannotCreate
                                                               : Outcome::kCount;
     if (refused != Outcome::kCount && !CancelRequested() && handled < pending.size() &&
-        ErrorNamesEntry(error, result, entries[pending[handled]])) {
+        ErrorNamesEntry(error, result, zGetFileName(static_cast<std::int32_t>(pending[handled])))) {
       Complain(Shown(error));
       tally.Count(refused);
-      tally.lines.push_back(error);
+      tally.AddLine(error);
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(handled + 1));
       everyEntry = false;
       continue;
@@ -220,9 +261,9 @@ void Run(const Settings& settings, const std::vector<EntryView>& entries,
     // bad data; its true reason is the run's, which its line now shows.
     if (handled > 0 &&
         (result == KELO_READ_ERROR || result == KELO_WRITE_ERROR || result == KELO_CALLBACK_ERROR) &&
-        OutcomeOf(tally.lines.back()) == Outcome::kBadCrc) {
+        OutcomeOf(tally.lastLine) == Outcome::kBadCrc) {
       tally.Count(Outcome::kBadCrc, -1);
-      tally.lines.back() = error;
+      tally.ReplaceLastLine(error);
       --handled;
     }
     tally.stopped = pending.size() - handled;
@@ -234,17 +275,20 @@ void Run(const Settings& settings, const std::vector<EntryView>& entries,
 
 // Whether `password` opens the encrypted entries: the smallest of those
 // selected is tested with it.
-bool PasswordFits(const std::vector<EntryView>& entries, const std::vector<std::size_t>& chosen,
-                  const std::string& password) {
-  const EntryView* smallest = nullptr;
+bool PasswordFits(const std::vector<std::size_t>& chosen, const std::string& password) {
+  std::int32_t smallest = -1;
+  std::uint32_t smallestPacked = 0;
   for (const std::size_t k : chosen) {
-    const EntryView& entry = entries[k];
-    if (entry.encrypted && !entry.folder && (smallest == nullptr || entry.packed < smallest->packed)) {
-      smallest = &entry;
+    const auto index = static_cast<std::int32_t>(k);
+    if (zFileIsEncrypted(index) == 0 || *zGetFileName(index) == '\0') continue;
+    const auto packed = static_cast<std::uint32_t>(zGetCompressedFileSize(index));
+    if (smallest < 0 || packed < smallestPacked) {
+      smallest = index;
+      smallestPacked = packed;
     }
   }
-  if (smallest == nullptr) return true;
-  zExtractOne(smallest->index, "", password.c_str(), 0, 1, 1, OnProgress);
+  if (smallest < 0) return true;
+  zExtractOne(smallest, "", password.c_str(), 0, 1, 1, OnProgress);
   return !EndsWith(zGetLastOperResult(0), kOutcomes[static_cast<int>(Outcome::kPassword)].phrase);
 }
 
@@ -306,8 +350,16 @@ int RunExtract(const CommandLine& line, bool testOnly) {
   if (!ArchivePathForExports(line.operands[0], archive)) return kExitFailure;
   InstallCancelHandlers();
   if (zOpenZipFile(archive.c_str()) != KELO_OK) return FailWith(zGetLastErrorAsText());
-  const std::vector<EntryView> entries = ReadEntries();
-  const std::vector<std::size_t> chosen = SelectEntries(entries, include, exclude);
+  // The names are read only when patterns choose among them; the rest is
+  // asked of the library entry by entry where it is needed.
+  const auto count = static_cast<std::size_t>(std::max<std::int32_t>(zGetTotalFiles(), 0));
+  std::vector<std::size_t> chosen;
+  if (include.Empty() && exclude.Empty()) {
+    chosen.resize(count);
+    std::iota(chosen.begin(), chosen.end(), std::size_t{0});
+  } else {
+    chosen = SelectEntries(ReadEntries(), include, exclude);
+  }
   const bool unmatched = ReportUnmatched(include);
   if (chosen.empty() && unmatched) {
     zCloseZipFile();
@@ -317,8 +369,9 @@ int RunExtract(const CommandLine& line, bool testOnly) {
   bool anyEncrypted = false;
   std::uint64_t totalBytes = 0;
   for (const std::size_t k : chosen) {
-    anyEncrypted = anyEncrypted || entries[k].encrypted;
-    totalBytes += entries[k].size;
+    const auto index = static_cast<std::int32_t>(k);
+    anyEncrypted = anyEncrypted || zFileIsEncrypted(index) != 0;
+    totalBytes += static_cast<std::uint32_t>(zGetFileSize(index));
   }
   if (line.Has('p')) {
     settings.password = PasswordForExports(line.Last('p'));
@@ -332,7 +385,7 @@ int RunExtract(const CommandLine& line, bool testOnly) {
       }
       if (!typed) break;
       settings.password = PasswordForExports(*typed);
-      if (PasswordFits(entries, chosen, settings.password)) break;
+      if (PasswordFits(chosen, settings.password)) break;
       if (CancelRequested()) {
         zCloseZipFile();
         EndCancelled();
@@ -343,13 +396,14 @@ int RunExtract(const CommandLine& line, bool testOnly) {
 
   Bar().Start(totalBytes, quiet);
   Tally tally;
-  Run(settings, entries, chosen, tally);
+  tally.keepLines = verbose;
+  Run(settings, count, chosen, tally);
   Bar().Clear();
   settings.password.assign(settings.password.size(), '\0');
 
   if (verbose) {
-    for (const std::string& result : tally.lines) {
-      std::printf("%s\n", ShownResultLine(result).c_str());
+    for (std::size_t k = 0; k < tally.lines.size(); ++k) {
+      std::printf("%s\n", ShownResultLine(tally.lines[k]).c_str());
     }
   }
   const bool allOk = static_cast<std::size_t>(tally.Of(Outcome::kOk)) == chosen.size();

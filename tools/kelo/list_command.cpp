@@ -38,7 +38,7 @@ int RunList(const CommandLine& line) {
   std::string archive;
   if (!ArchivePathForExports(line.operands[0], archive)) return kExitFailure;
   if (zOpenZipFile(archive.c_str()) != KELO_OK) return FailWith(zGetLastErrorAsText());
-  const std::vector<EntryView> entries = ReadEntries();
+  const EntryTable entries = ReadEntries();
   const std::vector<std::size_t> chosen = SelectEntries(entries, include, exclude);
 
   if (!quiet) {
@@ -55,7 +55,7 @@ int RunList(const CommandLine& line) {
                 static_cast<unsigned long long>(entry.packed),
                 SavedPercent(entry.size, entry.packed),
                 DosStamp(entry.dosDate, entry.dosTime).c_str(), entry.encrypted ? '*' : ' ',
-                Shown(entry.name).c_str());
+                Shown(entries.Name(entry)).c_str());
   }
   if (!quiet) {
     std::printf("---------- ---------- -----                        ----\n");

@@ -1,0 +1,152 @@
+#include "api/writer_workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <new>
+
+#include "context/context.h"
+#include "context/results.h"
+
+namespace kelo::api {
+namespace {
+
+// A worker holds files up to this size in memory; the window as a whole
+// holds this much per worker, and never less than twice the largest file.
+constexpr std::uint64_t kLargestHeld = std::uint64_t{4} << 20;
+constexpr std::uint64_t kBudgetPerWorker = std::uint64_t{8} << 20;
+// Entries waiting per worker: enough small files that the workers go on
+// while the writer's thread streams a large one in.
+constexpr std::size_t kWindowPerWorker = 64;
+
+std::atomic<bool> workersHeld{false};
+
+}  // namespace
+
+void HoldWorkersForTests(bool hold) { workersHeld.store(hold); }
+
+struct TWriterWorkers::TWorker {
+  TZipContext Ctx;
+  std::unique_ptr<WorkLease> Lease;
+  std::thread Thread;
+};
+
+TWriterWorkers::TWriterWorkers(std::int32_t count, const std::string& archiveName)
+    : largestHeld_(kLargestHeld),
+      budget_(std::max<std::uint64_t>(kBudgetPerWorker * static_cast<std::uint64_t>(count),
+                                      2 * kLargestHeld)),
+      window_(kWindowPerWorker * static_cast<std::size_t>(count)) {
+  // The records and their work blocks first: an allocation that fails
+  // leaves no thread behind.
+  for (std::int32_t k = 0; k < count; ++k) {
+    auto worker = std::make_unique<TWorker>();
+    worker->Ctx.ArchiveName = archiveName;
+    worker->Lease = std::make_unique<WorkLease>(worker->Ctx, kStreamWork | kDeflateWork);
+    workers_.push_back(std::move(worker));
+  }
+  try {
+    for (auto& worker : workers_) {
+      TWorker& w = *worker;
+      w.Thread = std::thread([this, &w] { Work(w); });
+    }
+  } catch (...) {
+    // No thread to be had: those started stop again.
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    jobReady_.notify_all();
+    for (auto& worker : workers_) {
+      if (worker->Thread.joinable()) worker->Thread.join();
+    }
+    throw std::bad_alloc();
+  }
+}
+
+TWriterWorkers::~TWriterWorkers() {
+  Cancel();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  jobReady_.notify_all();
+  for (auto& worker : workers_) {
+    if (worker->Thread.joinable()) worker->Thread.join();
+  }
+}
+
+bool TWriterWorkers::HasRoom(std::uint64_t weight) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.size() < window_ && (held_ == 0 || held_ + weight <= budget_);
+}
+
+bool TWriterWorkers::Empty() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.empty();
+}
+
+void TWriterWorkers::Push(std::unique_ptr<TAddJob> job) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ += job->Weight;
+    jobs_.push_back(std::move(job));
+  }
+  jobReady_.notify_one();
+}
+
+void TWriterWorkers::Cancel() {
+  for (auto& worker : workers_) worker->Ctx.CancelFlag.store(1, std::memory_order_relaxed);
+}
+
+void TWriterWorkers::Work(TWorker& worker) {
+  TZipContext& Ctx = worker.Ctx;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    // The oldest entry no worker took, past the writer's own.
+    auto untaken = [this] {
+      while (next_ < jobs_.size() && jobs_[next_]->ByWriter) ++next_;
+      return next_ < jobs_.size();
+    };
+    // While the entries made and not yet written hold the budget, the
+    // workers wait for the writer.
+    jobReady_.wait(lock, [&] { return stopping_ || (held_ < budget_ && untaken()); });
+    if (stopping_) return;
+    if (workersHeld.load()) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+      continue;
+    }
+    TAddJob& job = *jobs_[next_++];
+    lock.unlock();
+    ResetResult(Ctx);
+    try {
+      ProduceAddedEntry(Ctx, job.Source, job.Name, job.Options, job.Made);
+    } catch (...) {
+      // What an allocation that failed left of the record goes with it.
+      AbandonArchive(Ctx);
+      Ctx.ResultCode = kNoMemoryCode;
+      Ctx.LastErrorText.clear();
+    }
+    // A file that grew too large since it was added is the writer's.
+    const bool tooLarge = Ctx.ResultCode == kSourceTooLarge;
+    if (tooLarge) ResetResult(Ctx);
+    lock.lock();
+    job.ByWriter = tooLarge;
+    const std::uint64_t made = job.Made.Bytes.size() + job.Made.Record.size();
+    job.Weight += made;
+    held_ += made;
+    job.SourceBytes = Ctx.SourceSize;
+    job.ResultCode = Ctx.ResultCode;
+    job.ErrorText = Ctx.LastErrorText;
+    job.Done = true;
+    // The writer waits for the oldest entry only: the others wake nobody.
+    if (jobs_.front().get() == &job) {
+      lock.unlock();
+      jobDone_.notify_one();
+      lock.lock();
+    }
+  }
+}
+
+}  // namespace kelo::api

@@ -1,0 +1,157 @@
+#include "parallel/extract_plan.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace kelo {
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+char Folded(char c, bool foldCase) {
+  return foldCase && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A path without its trailing separators: a folder entry "a/" and a file
+// "a" name the same thing on disk.
+std::string_view Trimmed(std::string_view path) {
+  while (!path.empty() && IsSeparator(path.back())) path.remove_suffix(1);
+  return path;
+}
+
+// The hash of a path as the plan compares them: '/' and '\' alike, case
+// folded when asked for (FNV-1a, 64 bits).
+std::uint64_t HashOf(std::string_view path, bool foldCase) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : path) {
+    const char k = IsSeparator(c) ? '/' : Folded(c, foldCase);
+    hash = (hash ^ static_cast<unsigned char>(k)) * 1099511628211ull;
+  }
+  return hash;
+}
+
+bool SamePath(std::string_view a, std::string_view b, bool foldCase) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = IsSeparator(a[i]) ? '/' : Folded(a[i], foldCase);
+    const char y = IsSeparator(b[i]) ? '/' : Folded(b[i], foldCase);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The entries by their whole paths, in an open-addressing table: slot ->
+// position + 1 (0: empty). The first entry of each path is the one found.
+class TPathTable {
+ public:
+  TPathTable(const std::vector<TPlannedEntry>& entries, bool foldCase)
+      : entries_(entries), foldCase_(foldCase) {
+    std::size_t size = 16;
+    while (size < 2 * entries.size()) size *= 2;
+    slots_.assign(size, 0);
+    hashes_.assign(size, 0);
+  }
+
+  // The first entry whose whole path is `path`, or -1; `add` enters
+  // `position` for it when there is none.
+  std::int64_t Find(std::string_view path, std::int64_t add = -1) {
+    const std::uint64_t hash = HashOf(path, foldCase_);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
+      if (slots_[slot] == 0) {
+        if (add >= 0) {
+          slots_[slot] = static_cast<std::uint32_t>(add + 1);
+          hashes_[slot] = hash;
+        }
+        return -1;
+      }
+      const std::uint32_t position = slots_[slot] - 1;
+      if (hashes_[slot] == hash && SamePath(Trimmed(entries_[position].Path), path, foldCase_)) {
+        return position;
+      }
+    }
+  }
+
+ private:
+  const std::vector<TPlannedEntry>& entries_;
+  const bool foldCase_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> hashes_;
+};
+
+// Union-find over positions, the smaller position the root.
+std::uint32_t RootOf(std::vector<std::uint32_t>& parent, std::uint32_t k) {
+  while (parent[k] != k) {
+    parent[k] = parent[parent[k]];
+    k = parent[k];
+  }
+  return k;
+}
+
+void Join(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) {
+  a = RootOf(parent, a);
+  b = RootOf(parent, b);
+  if (a == b) return;
+  if (a < b) {
+    parent[b] = a;
+  } else {
+    parent[a] = b;
+  }
+}
+
+}  // namespace
+
+TExtractPlan PlanExtraction(const std::vector<TPlannedEntry>& entries, bool foldCase) {
+  const auto count = static_cast<std::uint32_t>(entries.size());
+  std::vector<std::uint32_t> parent(count);
+  std::iota(parent.begin(), parent.end(), 0u);
+
+  // The same path twice.
+  TPathTable table(entries, foldCase);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::int64_t first = table.Find(Trimmed(entries[k].Path), k);
+    if (first >= 0) Join(parent, static_cast<std::uint32_t>(first), k);
+  }
+  // A path that is a folder of another entry's path.
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::string_view path = Trimmed(entries[k].Path);
+    for (std::size_t at = 0; at < path.size(); ++at) {
+      if (!IsSeparator(path[at]) || at == 0) continue;
+      const std::int64_t owner = table.Find(Trimmed(path.substr(0, at)));
+      if (owner >= 0) Join(parent, static_cast<std::uint32_t>(owner), k);
+    }
+  }
+
+  // Units in the order of their first entries, each with its entries in
+  // order.
+  TExtractPlan plan;
+  std::vector<std::uint32_t> unitOf(count);
+  std::vector<std::uint32_t> sizes;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::uint32_t root = RootOf(parent, k);
+    if (root == k) {
+      unitOf[k] = static_cast<std::uint32_t>(sizes.size());
+      sizes.push_back(0);
+    } else {
+      unitOf[k] = unitOf[root];
+    }
+    ++sizes[unitOf[k]];
+  }
+  const auto units = static_cast<std::uint32_t>(sizes.size());
+  plan.UnitStart.assign(units + 1, 0);
+  for (std::uint32_t u = 0; u < units; ++u) plan.UnitStart[u + 1] = plan.UnitStart[u] + sizes[u];
+  plan.Members.resize(count);
+  std::vector<std::uint32_t> fill(plan.UnitStart.begin(), plan.UnitStart.end() - 1);
+  std::vector<std::uint64_t> bytes(units, 0);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    plan.Members[fill[unitOf[k]]++] = k;
+    bytes[unitOf[k]] += entries[k].Bytes;
+  }
+  plan.Schedule.resize(units);
+  std::iota(plan.Schedule.begin(), plan.Schedule.end(), 0u);
+  std::stable_sort(plan.Schedule.begin(), plan.Schedule.end(),
+                   [&bytes](std::uint32_t a, std::uint32_t b) { return bytes[a] > bytes[b]; });
+  return plan;
+}
+
+}  // namespace kelo
