@@ -299,12 +299,25 @@ TEST(ReadEntries, Passwords) {
   EXPECT_NE(std::string(kelo_archive_detail(archive.get())).find("no password"), std::string::npos);
   ReadWhole(archive.get(), index, "", &status);
   EXPECT_EQ(status, KELO_ERROR_PASSWORD);
-  ReadWhole(archive.get(), index, "Secret", &status);
-  EXPECT_EQ(status, KELO_ERROR_PASSWORD);
-  EXPECT_NE(std::string(kelo_archive_detail(archive.get())).find("wrong"), std::string::npos);
-  kelo_entry_reader* reader = nullptr;
-  EXPECT_EQ(kelo_entry_open(archive.get(), index, "nope", &reader), KELO_ERROR_PASSWORD);
-  EXPECT_EQ(reader, nullptr);
+  // The traditional cipher checks one byte of its header: a wrong password
+  // passes that check once in 256 (the archive's header bytes are random,
+  // made anew with the fixtures), and then its data do not decode. So of
+  // many wrong passwords nearly all are told wrong, and none reads.
+  int toldWrong = 0, refusedAtOpen = 0;
+  for (int k = 0; k < 24; ++k) {
+    const std::string wrong = "Secret" + std::to_string(k);
+    EXPECT_TRUE(ReadWhole(archive.get(), index, wrong.c_str(), &status).empty());
+    EXPECT_NE(status, KELO_OK) << wrong;
+    toldWrong += status == KELO_ERROR_PASSWORD &&
+                 std::string(kelo_archive_detail(archive.get())).find("wrong") != std::string::npos;
+    kelo_entry_reader* reader = nullptr;
+    const kelo_status opened = kelo_entry_open(archive.get(), index, wrong.c_str(), &reader);
+    refusedAtOpen += opened == KELO_ERROR_PASSWORD && reader == nullptr;
+    EXPECT_EQ(opened == KELO_ERROR_PASSWORD, status == KELO_ERROR_PASSWORD) << wrong;
+    kelo_entry_close(reader);
+  }
+  EXPECT_GE(toldWrong, 20);
+  EXPECT_EQ(refusedAtOpen, toldWrong);
   EXPECT_FALSE(ReadWhole(archive.get(), index, "secret", &status).empty());
   EXPECT_EQ(status, KELO_OK);
 
