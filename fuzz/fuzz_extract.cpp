@@ -23,7 +23,10 @@
 //     past the declared size is not looked at: the size bounds the output;
 //   - an update that adds one file to the archive succeeds but an entry it
 //     kept tests otherwise than before (or is missing, or out of its
-//     order), or fails and changes the archive or leaves a file beside it.
+//     order), or fails and changes the archive or leaves a file beside it;
+//     an update of an archive whose entries the opening found to share
+//     bytes succeeds, or fails otherwise than with code 11 and the overlap
+//     text.
 #include <unistd.h>
 #include <zlib.h>
 
@@ -487,19 +490,16 @@ void ExtractPass(const std::string& zip, const std::vector<CentralEntry>* entrie
 
 // ---- An update of the archive --------------------------------------------
 
+constexpr char kOverlapText[] = "Overlapping entries: the structure of ZIP file is damaged!";
+
 // What testing each entry on its own says (its result line), at most
 // kMostEntries of them.
-// `overlapping` tells whether the library refused an entry because it
-// shares bytes with another.
-std::vector<std::string> TestLines(bool& overlapping) {
+std::vector<std::string> TestLines() {
   std::vector<std::string> lines;
-  overlapping = false;
   const std::int32_t count = std::min(zGetTotalFiles(), kMostEntries);
   for (std::int32_t i = 0; i < count; ++i) {
     zExtractOne(i, "", kPassword, 0, 1, 1, nullptr);
     lines.emplace_back(zGetLastOperResult(0));
-    overlapping = overlapping || std::string(zGetLastErrorAsText()) ==
-                                     "Overlapping entries: the structure of ZIP file is damaged!";
   }
   return lines;
 }
@@ -512,8 +512,13 @@ void UpdatePass(const std::string& zip) {
   const std::int32_t count = zGetTotalFiles();
   std::vector<std::string> names;
   for (const kelo::TZFItem& item : kelo::ProcessContext().EntryList) names.emplace_back(item.StoredName());
+  // Entries that share bytes (as the opening found them) would be copied
+  // once for each: such an archive is never updated.
   bool overlapping = false;
-  const std::vector<std::string> before = TestLines(overlapping);
+  for (const kelo::TZFItem& item : kelo::ProcessContext().EntryList) {
+    overlapping = overlapping || item.Overlaps;
+  }
+  const std::vector<std::string> before = TestLines();
   const std::string added = "fuzz-update-added.txt";
   if (zOrderFile((scratch + "added.txt").c_str(), added.c_str(), 0) != 0) {
     Finding("the update refused to queue a file");
@@ -525,6 +530,10 @@ void UpdatePass(const std::string& zip) {
     if (name != "archive.zip" && name != "added.txt" && name != "outside" && name != "out") {
       Finding("the update left " + name + " beside the archive");
     }
+  }
+  if (overlapping && (result != 11 || std::string(zGetLastErrorAsText()) != kOverlapText)) {
+    Finding("an update of an archive with overlapping entries returned " +
+            std::to_string(result) + " '" + zGetLastErrorAsText() + "'");
   }
   if (result != 0) {
     bool found = false;
@@ -541,13 +550,8 @@ void UpdatePass(const std::string& zip) {
     Finding("the updated archive holds " + std::to_string(zGetTotalFiles()) +
             " entries, not the new one and the " + std::to_string(kept.size()) + " kept");
   }
-  bool separated = false;
-  const std::vector<std::string> after = TestLines(separated);
+  const std::vector<std::string> after = TestLines();
   if (after.empty() || after[0] != added + " Ok.") Finding("the added entry does not test Ok");
-  // Entries that shared bytes test otherwise once a copy has put them
-  // apart: such an archive is held to the rule only when its update is
-  // refused (above).
-  if (overlapping) return;
   for (std::size_t k = 0; k < kept.size() && k + 1 < after.size(); ++k) {
     const auto old = static_cast<std::size_t>(kept[k]);
     if (old >= before.size()) break;

@@ -185,7 +185,14 @@ kelo_status ArchiveExtract(kelo_archive* archive, const char* dest_utf8,
     std::vector<std::uint64_t> order;
     std::uint64_t total = 0;
     if (given.indexes != nullptr) {
-      order.assign(given.indexes, given.indexes + given.index_count);
+      // Each entry at most once: a longer list names one twice or one out of
+      // range, whatever it holds (and its count is not taken as a size).
+      if (given.index_count > count) {
+        return FailCall(a.State, KELO_ERROR_ARGUMENT, kWhat,
+                        Join({": options.index_count is ", std::to_string(given.index_count),
+                              ", more than the archive's ", std::to_string(count), " entries"}));
+      }
+      order.assign(given.indexes, given.indexes + static_cast<std::size_t>(given.index_count));
       std::unordered_set<std::uint64_t> seen;
       for (const std::uint64_t index : order) {
         if (index >= count) {

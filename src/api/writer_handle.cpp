@@ -80,7 +80,7 @@ kelo_status StatusOfWriting(const TZipContext& Ctx) {
   if (starts(text::kCanNotOpen)) return KELO_ERROR_OPEN;
   if (starts(text::kErrorReading)) return KELO_ERROR_READ;
   if (starts(text::kErrorWriting) || starts(text::kCanNotRenameTempTo)) return KELO_ERROR_WRITE;
-  if (starts(text::kCentralDirDamaged)) return KELO_ERROR_NOT_ZIP;
+  if (starts(text::kCentralDirDamaged) || starts(text::kOverlappingEntries)) return KELO_ERROR_NOT_ZIP;
   return StatusOfResult(Ctx.ResultCode, why, KELO_ERROR_WRITE);
 }
 

@@ -138,4 +138,10 @@ bool HasOverlappingEntries(const TZipContext& Ctx) {
                      [](const TZFItem& item) { return item.Overlaps; });
 }
 
+std::uint64_t EntriesEnd(const TZipContext& Ctx) {
+  const auto endRecord =
+      static_cast<std::uint64_t>(Ctx.EndRecordOffset >= 0 ? Ctx.EndRecordOffset : Ctx.ArchiveSize);
+  return Ctx.CentralDirStart < endRecord ? Ctx.CentralDirStart : endRecord;
+}
+
 }  // namespace kelo

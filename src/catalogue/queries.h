@@ -36,5 +36,9 @@ std::int32_t SelectedFileCount(TZipContext& Ctx);
 std::int32_t SelectedByteCount(TZipContext& Ctx);  // sum of UncompressedSize, its low 32 bits
 // Whether the opening found entries of the open archive that share bytes.
 bool HasOverlappingEntries(const TZipContext& Ctx);
+// Where entry data must end: the start of the central directory, where the
+// opening found its first record (the shift of bytes in front of the
+// archive and the Zip64 end record taken into account).
+std::uint64_t EntriesEnd(const TZipContext& Ctx);
 
 }  // namespace kelo

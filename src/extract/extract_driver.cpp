@@ -6,6 +6,7 @@
 #include <map>
 
 #include "catalogue/archive_reads.h"
+#include "catalogue/queries.h"
 #include "context/context.h"
 #include "context/platform.h"
 #include "context/progress.h"
@@ -64,15 +65,6 @@ bool SkipUnread(TZipContext& Ctx, std::int64_t offset, std::int32_t count) {
     return false;
   }
   return Fetch(Ctx, offset + count, 0, nullptr);
-}
-
-// Where entry data must end: the start of the central directory, where the
-// opening found its first record (the shift of bytes in front of the
-// archive and the Zip64 end record taken into account).
-std::uint64_t EntriesEnd(TZipContext& Ctx) {
-  const auto endRecord =
-      static_cast<std::uint64_t>(Ctx.EndRecordOffset >= 0 ? Ctx.EndRecordOffset : Ctx.ArchiveSize);
-  return Ctx.CentralDirStart < endRecord ? Ctx.CentralDirStart : endRecord;
 }
 
 // The stretches of the archive that the entries handled so far occupy, from

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "catalogue/archive_reads.h"
 #include "catalogue/queries.h"
@@ -34,6 +35,46 @@ std::uint64_t OldArchivePrefix(const TZipContext& Ctx) {
   std::uint64_t first = Ctx.CentralDirStart;
   for (const TZFItem& entry : Ctx.EntryList) first = std::min(first, entry.LocalHeaderOffset);
   return first;
+}
+
+// Whether the entries lie apart as their local headers place them: each
+// from its local header over the header's name and extra field and its
+// data, in front of the central directory, sharing no byte with another.
+// The opening's check knows the central records only; a local header's
+// name and extra field may lead an entry over the next ones, and a copy
+// would carry the bytes they share once for each entry. The local headers
+// are read in the order of their offsets, a window of the archive at a
+// time; one that cannot be read is left to the copy, which then fails.
+bool EntriesLieApart(TZipContext& Ctx) {
+  const std::vector<TZFItem>& list = Ctx.EntryList;
+  std::vector<std::uint32_t> order(list.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return list[a].LocalHeaderOffset < list[b].LocalHeaderOffset;
+  });
+  const std::uint64_t entriesEnd = EntriesEnd(Ctx);
+  constexpr std::int32_t kWindowBytes = 64 << 10;
+  std::vector<std::uint8_t> window(kWindowBytes);
+  std::uint64_t windowAt = 0;
+  std::int32_t windowFill = 0;
+  std::uint64_t reach = 0;  // where the entries before this one end, at the farthest
+  for (const std::uint32_t i : order) {
+    const TZFItem& entry = list[i];
+    const std::uint64_t at = entry.LocalHeaderOffset;
+    if (at < windowAt || at - windowAt + kLocalHeaderBytes > static_cast<std::uint64_t>(windowFill)) {
+      windowAt = at;
+      windowFill = std::max(ReadArchiveAt(Ctx, at, window.data(), kWindowBytes), 0);
+    }
+    if (at - windowAt + kLocalHeaderBytes > static_cast<std::uint64_t>(windowFill)) continue;
+    const std::uint8_t* header = window.data() + (at - windowAt);
+    if (LoadU32(header) != kLocalHeaderSignature) continue;
+    if (at < reach) return false;
+    const std::uint64_t dataAt =
+        at + kLocalHeaderBytes + LoadU16(header + 26) + std::uint64_t{LoadU16(header + 28)};
+    if (dataAt > entriesEnd || entry.CompressedSize > entriesEnd - dataAt) return false;
+    reach = std::max(reach, dataAt + entry.CompressedSize);
+  }
+  return true;
 }
 
 // The finished archive takes the target's place in one step, so that there
@@ -157,7 +198,7 @@ std::int32_t CompressFiles(TZipContext& Ctx, const char* password, std::int32_t 
   // Entries that share bytes would be copied once for each of them: an
   // update of such an archive refuses it, as extraction does, before any
   // file is made.
-  if (!Ctx.NewArchive && HasOverlappingEntries(Ctx)) {
+  if (!Ctx.NewArchive && (HasOverlappingEntries(Ctx) || !EntriesLieApart(Ctx))) {
     Fail(Ctx, 11, text::kOverlappingEntries);
     return kBuildFailed;
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "catalogue/archive_reads.h"
+#include "catalogue/queries.h"
 #include "context/context.h"
 #include "context/progress.h"
 #include "context/results.h"
@@ -995,6 +996,15 @@ void CopyEntryBytes(TZipContext& Ctx, TZipContext& from, const TZFItem& entry,
   DecodeLocalHeader(header, h);
   const std::uint64_t nameAt = entry.LocalHeaderOffset + kLocalHeaderBytes;
   const std::uint64_t dataAt = nameAt + h.NameLength + h.ExtraLength;
+  // An entry that shares bytes with another (as the opening found), or
+  // whose local header leads its data past the start of the central
+  // directory, is refused as extraction refuses it: the bytes a copy would
+  // carry are not the entry's own.
+  const std::uint64_t entriesEnd = EntriesEnd(from);
+  if (entry.Overlaps || dataAt > entriesEnd || entry.CompressedSize > entriesEnd - dataAt) {
+    Fail(Ctx, 11, text::kOverlappingEntries);
+    return;
+  }
   // The extra field tells how wide a descriptor's sizes are.
   bool zip64 = false;
   if ((h.Flags & kFlagDataDescriptor) != 0 && h.ExtraLength > 0) {
@@ -1081,7 +1091,14 @@ void FinishArchive(TZipContext& Ctx) {
     ++count;
   }
   const std::uint64_t dirBytes = OutputOffset(Ctx) - dirStart;
-  if (count > kMaxClassicEntries || dirStart >= kMark32 || dirBytes >= kMark32) {
+  // A copied record may end in bytes that, right before the end record,
+  // read as a Zip64 locator's signature (an extra field holds anything):
+  // readers would follow it to a Zip64 end record that is not there. Real
+  // Zip64 records then stand before the end record instead.
+  const bool lookalike = count > 0 && record.size() >= kZip64LocatorBytes &&
+                         LoadU32(reinterpret_cast<const std::uint8_t*>(record.data()) +
+                                 record.size() - kZip64LocatorBytes) == kZip64LocatorSignature;
+  if (count > kMaxClassicEntries || dirStart >= kMark32 || dirBytes >= kMark32 || lookalike) {
     WriteZip64EndRecords(Ctx, count, dirStart, dirBytes);
     if (Ctx.ResultCode != 0) return;
   }

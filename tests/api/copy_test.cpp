@@ -379,12 +379,15 @@ TEST(CopyEntries, MergedArchivesAndANameCopiedAgain) {
 
 TEST(CopyEntries, AnEntryThatCannotBeCopiedLeavesTheArchiveAsItWas) {
   // One fault per source: no local header where the directory says; data
-  // that run past the end of the file; a central record whose comment does
-  // (the last one: the opening lets it pass, the commit would read it
-  // again). The good entry is copied all the same.
+  // that run past the end of the file (over the central directory: refused
+  // before they are read, as kelo_read refuses them); a central record
+  // whose comment does (the last one: the opening lets it pass, the commit
+  // would read it again). The good entry is copied all the same.
   struct Fault {
     ZipImage image;
     std::uint64_t bad, good;
+    kelo_status status = KELO_ERROR_READ;
+    const char* detail = "reading";
   };
   const std::vector<ZipEntrySpec> badFirst = {{.name = "bad", .data = "bad data"},
                                               {.name = "good", .data = "good"}};
@@ -396,6 +399,8 @@ TEST(CopyEntries, AnEntryThatCannotBeCopiedLeavesTheArchiveAsItWas) {
   faults[1] = {BuildZip({{.name = "good", .data = "good"}, {.name = "bad", .data = "bad data"}}),
                1, 0};
   PatchU32(faults[1].image.bytes, faults[1].image.centralOffsets[1] + 20, 0x7FFFFFF0);
+  faults[1].status = KELO_ERROR_NOT_ZIP;
+  faults[1].detail = "Overlapping entries";
   faults[2] = {BuildZip({{.name = "good", .data = "good"},
                          {.name = "bad", .data = "bad data", .comment = "c"}}),
                1, 0};
@@ -408,10 +413,10 @@ TEST(CopyEntries, AnEntryThatCannotBeCopiedLeavesTheArchiveAsItWas) {
     kelo_add_options options;
     kelo_add_options_init(&options);
     ASSERT_EQ(kelo_writer_add_memory(w, "first", "1", 1, &options), KELO_OK);
-    EXPECT_EQ(kelo_writer_copy_entry(w, from.get(), fault.bad), KELO_ERROR_READ);
-    EXPECT_NE(std::string(kelo_writer_detail(w)).find("reading"), std::string::npos)
+    EXPECT_EQ(kelo_writer_copy_entry(w, from.get(), fault.bad), fault.status);
+    EXPECT_NE(std::string(kelo_writer_detail(w)).find(fault.detail), std::string::npos)
         << kelo_writer_detail(w);
-    EXPECT_EQ(kelo_writer_copy_entry_as(w, from.get(), fault.bad, "renamed"), KELO_ERROR_READ);
+    EXPECT_EQ(kelo_writer_copy_entry_as(w, from.get(), fault.bad, "renamed"), fault.status);
     ASSERT_EQ(kelo_writer_copy_entry(w, from.get(), fault.good), KELO_OK) << kelo_writer_detail(w);
     const std::string bytes = Commit(w);
     const RawArchive raw = ParseRawArchive(bytes);

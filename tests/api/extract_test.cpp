@@ -160,6 +160,22 @@ TEST(Extract, TheEntriesOfTheListInItsOrder) {
     EXPECT_TRUE(seen.entries.empty());
     EXPECT_TRUE(TreeBelow(other.Path()).empty());
   }
+  // A count above the archive's entries names one twice or one that is not
+  // there, whatever the list holds; it is never taken as the list's size
+  // (past 2^32 it would wrap where size_t has 32 bits).
+  for (const std::uint64_t count : {std::uint64_t{5}, (std::uint64_t{1} << 32) | 1,
+                                    (std::uint64_t{1} << 61) | 1}) {
+    seen.entries.clear();
+    options.indexes = order;
+    options.index_count = count;
+    EXPECT_EQ(kelo_extract(archive.get(), other.Path().c_str(), &options), KELO_ERROR_ARGUMENT)
+        << count;
+    EXPECT_NE(std::string(kelo_archive_detail(archive.get())).find("index_count"),
+              std::string::npos)
+        << kelo_archive_detail(archive.get());
+    EXPECT_TRUE(seen.entries.empty());
+    EXPECT_TRUE(TreeBelow(other.Path()).empty());
+  }
   options.indexes = nullptr;
   options.index_count = 2;
   EXPECT_EQ(kelo_extract(archive.get(), other.Path().c_str(), &options), KELO_ERROR_ARGUMENT);
@@ -263,7 +279,8 @@ TEST(Extract, UtfEightDestinationsAndNames) {
 }
 
 TEST(Extract, PasswordsOfAnyLength) {
-  const ArchivePtr archive = OpenArchive(FixtureDir() + "infozip_encrypted.zip");
+  const std::string path = FixtureDir() + "infozip_encrypted.zip";
+  const ArchivePtr archive = OpenArchive(path);
   ASSERT_TRUE(archive);
   Seen seen;
   kelo_extract_options options = Options(seen);
@@ -278,8 +295,10 @@ TEST(Extract, PasswordsOfAnyLength) {
   seen.entries.clear();
   EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_OK)
       << kelo_archive_detail(archive.get());
-  // Characters past the 30th count.
-  options.password = "secret and then a long tail of characters";
+  // Characters past the 30th count (the password is one that no entry's
+  // check byte lets through, see PasswordRefusedByEveryEntry).
+  const std::string longer = PasswordRefusedByEveryEntry(path, "secret and then a long tail of characters");
+  options.password = longer.c_str();
   seen.entries.clear();
   EXPECT_EQ(kelo_extract(archive.get(), nullptr, &options), KELO_ERROR_SKIPPED);
 }

@@ -110,7 +110,9 @@ TEST(KeloHpp, FailuresAreErrorsWithStatusAndDetail) {
   EXPECT_TRUE(locked.is_encrypted());
   EXPECT_EQ(locked.encryption(), kelo::Encryption::zipcrypto);
   try {
-    archive.read(locked, "wrong");
+    // One that the entry's check byte refuses (its header is random).
+    archive.read(locked,
+                 PasswordRefusedByEveryEntry(FixtureDir() + "infozip_encrypted.zip", "wrong").c_str());
     FAIL() << "no exception";
   } catch (const kelo::Error& error) {
     EXPECT_EQ(error.status(), KELO_ERROR_PASSWORD);

@@ -263,6 +263,32 @@ TEST(ReadEntries, EntriesThatShareBytesAreRefused) {
   EXPECT_EQ(ReadWhole(archive.get(), 2, nullptr), "apart");
 }
 
+TEST(ReadEntries, EncryptedDataTooShortForItsHeaderIsDamaged) {
+  // The central record gives 5 bytes of data to an encrypted entry, too
+  // few for its 12-byte encryption header; behind them lie the other 7
+  // bytes of a header that "secret" opens, and an empty entry's CRC of 0
+  // is its check byte. The entry is damaged whatever the password: nothing
+  // behind its declared data is read to check one, as in extraction.
+  const std::string header =
+      PkwareEncrypt("secret", PseudoRandomBytes(11, 5) + std::string(1, '\0'));
+  const ZipImage image = BuildZip({{.name = "short.bin", .data = header, .flags = 1, .crc = 0,
+                                    .compressedSize = 5, .uncompressedSize = 0},
+                                   {.name = "next.txt", .data = "next"}});
+  const ArchivePtr archive = OpenMemory(image.bytes);
+  ASSERT_TRUE(archive);
+  for (const char* password : {static_cast<const char*>(nullptr), "", "secret", "other"}) {
+    SCOPED_TRACE(password != nullptr ? password : "(none)");
+    kelo_status status = KELO_OK;
+    ReadWhole(archive.get(), 0, password, &status);
+    EXPECT_EQ(status, KELO_ERROR_DAMAGED) << kelo_archive_detail(archive.get());
+    std::int64_t last = 0;
+    StreamWhole(archive.get(), 0, password, {1}, &last, &status);
+    EXPECT_EQ(last, -1);
+    EXPECT_EQ(status, KELO_ERROR_DAMAGED);
+  }
+  EXPECT_EQ(ReadWhole(archive.get(), 1, nullptr), "next");
+}
+
 TEST(ReadEntries, BufferArgumentsAndIndexes) {
   const ArchivePtr archive = OpenArchive(FixtureDir() + "python_extras.zip");
   ASSERT_TRUE(archive);
@@ -289,7 +315,8 @@ TEST(ReadEntries, BufferArgumentsAndIndexes) {
 }
 
 TEST(ReadEntries, Passwords) {
-  const ArchivePtr archive = OpenArchive(FixtureDir() + "infozip_encrypted.zip");
+  const std::string path = FixtureDir() + "infozip_encrypted.zip";
+  const ArchivePtr archive = OpenArchive(path);
   ASSERT_TRUE(archive);
   std::uint64_t index = 0;
   ASSERT_EQ(kelo_locate(archive.get(), "docs/license.txt", &index), KELO_OK);
@@ -299,25 +326,25 @@ TEST(ReadEntries, Passwords) {
   EXPECT_NE(std::string(kelo_archive_detail(archive.get())).find("no password"), std::string::npos);
   ReadWhole(archive.get(), index, "", &status);
   EXPECT_EQ(status, KELO_ERROR_PASSWORD);
-  // The traditional cipher checks one byte of its header: a wrong password
-  // passes that check once in 256 (the archive's header bytes are random,
-  // made anew with the fixtures), and then its data do not decode. So of
-  // many wrong passwords nearly all are told wrong, and none reads.
-  int toldWrong = 0, refusedAtOpen = 0;
-  for (int k = 0; k < 24; ++k) {
-    const std::string wrong = "Secret" + std::to_string(k);
-    EXPECT_TRUE(ReadWhole(archive.get(), index, wrong.c_str(), &status).empty());
-    EXPECT_NE(status, KELO_OK) << wrong;
-    toldWrong += status == KELO_ERROR_PASSWORD &&
-                 std::string(kelo_archive_detail(archive.get())).find("wrong") != std::string::npos;
-    kelo_entry_reader* reader = nullptr;
-    const kelo_status opened = kelo_entry_open(archive.get(), index, wrong.c_str(), &reader);
-    refusedAtOpen += opened == KELO_ERROR_PASSWORD && reader == nullptr;
-    EXPECT_EQ(opened == KELO_ERROR_PASSWORD, status == KELO_ERROR_PASSWORD) << wrong;
-    kelo_entry_close(reader);
-  }
-  EXPECT_GE(toldWrong, 20);
-  EXPECT_EQ(refusedAtOpen, toldWrong);
+  // Wrong passwords that the entry's check byte refuses (its header is
+  // random: a fixed one would pass the check one time in 256), and one
+  // that passes it: the entry is then damaged.
+  ReadWhole(archive.get(), index, PasswordRefusedByEveryEntry(path, "Secret").c_str(), &status);
+  EXPECT_EQ(status, KELO_ERROR_PASSWORD);
+  EXPECT_NE(std::string(kelo_archive_detail(archive.get())).find("wrong"), std::string::npos);
+  kelo_entry_reader* reader = nullptr;
+  EXPECT_EQ(kelo_entry_open(archive.get(), index, PasswordRefusedByEveryEntry(path, "nope").c_str(),
+                            &reader),
+            KELO_ERROR_PASSWORD);
+  EXPECT_EQ(reader, nullptr);
+  const std::string passing =
+      PasswordPassingTheCheckOf(path, static_cast<std::size_t>(index), "secret", "nope");
+  ReadWhole(archive.get(), index, passing.c_str(), &status);
+  EXPECT_TRUE(status == KELO_ERROR_DAMAGED || status == KELO_ERROR_NOT_ZIP) << status;
+  std::int64_t last = 0;
+  StreamWhole(archive.get(), index, passing.c_str(), {4096}, &last, &status);
+  EXPECT_EQ(last, -1);
+  EXPECT_TRUE(status == KELO_ERROR_DAMAGED || status == KELO_ERROR_NOT_ZIP) << status;
   EXPECT_FALSE(ReadWhole(archive.get(), index, "secret", &status).empty());
   EXPECT_EQ(status, KELO_OK);
 

@@ -646,6 +646,37 @@ TEST_F(WriterHandleTest, CopiedEntriesKeepTheirRecordsAndMayTakeAnotherName) {
   ExpectReadable(bytes, names);
 }
 
+TEST_F(WriterHandleTest, EntriesThatShareBytesOrRunIntoTheDirectoryAreNotCopied) {
+  // Two central records of one local record; an entry whose local header
+  // leads its data into the central directory; a sound entry.
+  ZipImage image = BuildZip({{.name = "shared.txt", .data = "shared bytes"},
+                             {.name = "again.txt", .data = "shared bytes"},
+                             {.name = "alone.txt", .data = "alone"},
+                             {.name = "led.txt", .data = "led"}});
+  PatchU32(image.bytes, image.centralOffsets[1] + 42,
+           static_cast<std::uint32_t>(image.localOffsets[0]));
+  PatchU16(image.bytes, image.localOffsets[3] + 28, 3 + 20);  // data 20 bytes into it
+  TZipContext from;
+  ASSERT_EQ(OpenMemoryArchive(from, reinterpret_cast<const std::uint8_t*>(image.bytes.data()),
+                              image.bytes.size(), "(memory)"),
+            0)
+      << from.LastErrorText;
+  kelo_writer* w = nullptr;
+  ASSERT_EQ(kelo_writer_open_memory(&w), KELO_OK);
+  for (const std::uint64_t index : {0u, 1u, 3u}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(api::WriterCopyEntry(w, from, index, nullptr, "copy"), KELO_ERROR_NOT_ZIP);
+    EXPECT_NE(std::string(kelo_writer_detail(w)).find("Overlapping entries"), std::string::npos)
+        << kelo_writer_detail(w);
+  }
+  // The writer goes on: what it refused wrote nothing.
+  ASSERT_EQ(api::WriterCopyEntry(w, from, 2, nullptr, "copy"), KELO_OK) << kelo_writer_detail(w);
+  const std::string bytes = Commit(w);
+  kelo_writer_discard(w);
+  CloseArchive(from);
+  ExpectReadable(bytes, {"alone.txt"});
+}
+
 // ---- Writers on several threads ---------------------------------------------------
 
 TEST_F(WriterHandleTest, WritersOnSeveralThreadsAndTheExportsAtTheSameTime) {

@@ -235,9 +235,11 @@ TEST_F(ContextsTest, RecordsOnSeveralThreadsGiveWhatEachGivesAlone) {
   ASSERT_FALSE(expectBuild.built.empty());
   for (const std::string& line : expectFirst.lines) EXPECT_NE(line.find(" Ok."), std::string::npos);
   // The process context through the exports: a wrong password skips the
-  // encrypted entries, and the result lines say so.
+  // encrypted entries, and the result lines say so. (The encryption headers
+  // are random: the password is one that every entry's check byte refuses.)
+  const std::string wrong = PasswordRefusedByEveryEntry(first_, "not it");
   ASSERT_EQ(zOpenZipFile(first_.c_str()), 0);
-  expectExports.resultCode = zExtractAll("", "not it", 0, 0, 1, nullptr);
+  expectExports.resultCode = zExtractAll("", wrong.c_str(), 0, 0, 1, nullptr);
   expectExports.lines = ResultLines();
   expectExports.skipped = zGetSkipedFiles();
   zCloseZipFile();
@@ -265,7 +267,7 @@ TEST_F(ContextsTest, RecordsOnSeveralThreadsGiveWhatEachGivesAlone) {
     for (int round = 0; round < kRounds; ++round) {
       Outcome& o = gotExports[round];
       o.returned = zOpenZipFile(first_.c_str());
-      o.resultCode = zExtractAll("", "not it", 0, 0, 1, nullptr);
+      o.resultCode = zExtractAll("", wrong.c_str(), 0, 0, 1, nullptr);
       o.lines = ResultLines();
       o.skipped = zGetSkipedFiles();
       zCloseZipFile();

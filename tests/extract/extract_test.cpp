@@ -191,22 +191,42 @@ TEST_P(EncryptedPeerTest, RightPasswordExtractsWrongOrEmptyOneSkips) {
   ASSERT_EQ(zExtractAll(empty.Path().c_str(), "", 0, 1, 0, nullptr), 0);
   EXPECT_EQ(ResultLines(), refusedLines);
   EXPECT_EQ(zGetSkipedFiles(), encryptedCount);
-  // A wrong password is caught by one check byte, so one entry in 256 gets
-  // through it and then fails its CRC (an empty one cannot fail).
+  // A wrong password that the check byte of every entry refuses (the
+  // peers' encryption headers are random: a fixed wrong password would
+  // pass the check of an entry one time in 256): refused as no password is.
   TempDir wrong;
-  ASSERT_EQ(zExtractAll(wrong.Path().c_str(), "wrong", 0, 1, 0, nullptr), 0);
-  const std::vector<std::string> lines = ResultLines();
-  ASSERT_EQ(lines.size(), entries.size());
+  const std::string refused = PasswordRefusedByEveryEntry(archive, "wrong");
+  ASSERT_EQ(zExtractAll(wrong.Path().c_str(), refused.c_str(), 0, 1, 0, nullptr), 0);
+  EXPECT_EQ(ResultLines(), refusedLines) << refused;
+  EXPECT_EQ(zGetSkipedFiles(), encryptedCount);
+  for (const ExpectedEntry& e : entries) {
+    if (e.encrypted) {
+      EXPECT_FALSE(fs::exists(wrong.Path() + e.storedName)) << e.storedName;
+    }
+  }
+
+  // A wrong password that passes an entry's check byte decrypts its data to
+  // noise: the entry is damaged, BAD CRC, and nothing of it stays on disk.
+  // Deflate data may instead decrypt to a block of the reserved type 3,
+  // which ends the call with code 1 as such a block always does.
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ExpectedEntry& e = entries[i];
-    if (!e.encrypted) continue;
-    const std::string name = AfterLastSeparator(e.storedName);
-    EXPECT_TRUE(lines[i] == name + " skipped. Incorrect password.!" ||
-                lines[i] == Backslashed(e.storedName) + " skipped. BAD CRC!" || e.size == 0)
-        << lines[i];
-    if (e.size > 0) {
-      EXPECT_FALSE(fs::exists(wrong.Path() + e.storedName));
+    if (!e.encrypted || e.size == 0) continue;
+    const std::string passing = PasswordPassingTheCheckOf(archive, i, "secret", "wrong");
+    SCOPED_TRACE(e.storedName + " with " + passing);
+    TempDir dest;
+    const std::int32_t result =
+        zExtractOne(static_cast<std::int32_t>(i), dest.Path().c_str(), passing.c_str(), 0, 1, 0,
+                    nullptr);
+    if (result == 0) {
+      EXPECT_EQ(ResultLines(),
+                (std::vector<std::string>{Backslashed(e.storedName) + " skipped. BAD CRC!"}));
+    } else {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(Ctx.EntryList[i].Method, 8);
+      EXPECT_STREQ(zGetLastErrorAsText(), "The structure of ZIP file is damaged!");
     }
+    EXPECT_FALSE(fs::exists(dest.Path() + e.storedName));
   }
 }
 

@@ -167,6 +167,110 @@ std::string PkwareEncrypt(const std::string& password, const std::string& plain)
   return out;
 }
 
+namespace {
+
+std::uint32_t PkwareCrcStep(std::uint32_t reg, std::uint8_t byte) {
+  reg ^= byte;
+  for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0xEDB88320u & (0u - (reg & 1u)));
+  return reg;
+}
+
+struct CipherEntry {
+  std::uint16_t flags = 0, method = 0, time = 0;
+  std::uint32_t crc = 0;
+  std::string header;  // the 12 encrypted bytes of the encryption header
+};
+
+// The entries of the archive's central directory (classic end record),
+// each with its encryption header when it has one of the traditional
+// cipher.
+std::vector<CipherEntry> CipherEntries(const std::string& archivePath) {
+  const std::string b = ReadBytes(archivePath);
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b.at(at)) |
+                                      static_cast<std::uint8_t>(b.at(at + 1)) << 8);
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16; };
+  const std::size_t end = b.rfind(std::string("PK\x05\x06", 4));
+  EXPECT_NE(end, std::string::npos) << archivePath;
+  std::vector<CipherEntry> entries;
+  if (end == std::string::npos) return entries;
+  std::size_t at = u32(end + 16);
+  for (std::uint32_t i = 0; i < u16(end + 10); ++i) {
+    CipherEntry e;
+    e.flags = u16(at + 8);
+    e.method = u16(at + 10);
+    e.time = u16(at + 12);
+    e.crc = u32(at + 16);
+    const std::size_t local = u32(at + 42);
+    if ((e.flags & 1) != 0 && e.method != 99) {
+      e.header = b.substr(local + 30 + u16(local + 26) + u16(local + 28), 12);
+    }
+    entries.push_back(e);
+    at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+  }
+  return entries;
+}
+
+std::uint8_t CheckByte(const std::string& password, const CipherEntry& e) {
+  return static_cast<std::uint8_t>(PkwareDecrypt(password, e.header)[11]);
+}
+
+}  // namespace
+
+std::string PkwareDecrypt(const std::string& password, const std::string& encrypted) {
+  std::uint32_t keys[3] = {0x12345678, 0x23456789, 0x34567890};
+  auto update = [&](std::uint8_t byte) {
+    keys[0] = PkwareCrcStep(keys[0], byte);
+    keys[1] = (keys[1] + (keys[0] & 0xFF)) * 134775813u + 1;
+    keys[2] = PkwareCrcStep(keys[2], static_cast<std::uint8_t>(keys[1] >> 24));
+  };
+  for (unsigned char c : password) update(c);
+  std::string out = encrypted;
+  for (char& c : out) {
+    const std::uint32_t t = (keys[2] & 0xFFFF) | 2;
+    const auto plainByte =
+        static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) ^ ((t * (t ^ 1)) >> 8));
+    c = static_cast<char>(plainByte);
+    update(plainByte);
+  }
+  return out;
+}
+
+std::string PasswordRefusedByEveryEntry(const std::string& archivePath, const std::string& base) {
+  const std::vector<CipherEntry> entries = CipherEntries(archivePath);
+  for (int n = 0; n < 100000; ++n) {
+    const std::string candidate = n == 0 ? base : base + std::to_string(n);
+    bool refused = true;
+    for (const CipherEntry& e : entries) {
+      if (e.header.size() != 12) continue;
+      const std::uint8_t check = CheckByte(candidate, e);
+      refused = refused && check != static_cast<std::uint8_t>(e.crc >> 24) &&
+                check != static_cast<std::uint8_t>(e.time >> 8);
+    }
+    if (refused) return candidate;
+  }
+  ADD_FAILURE() << "no password is refused by every entry of " << archivePath;
+  return base;
+}
+
+std::string PasswordPassingTheCheckOf(const std::string& archivePath, std::size_t index,
+                                      const std::string& right, const std::string& base) {
+  const std::vector<CipherEntry> entries = CipherEntries(archivePath);
+  if (index >= entries.size() || entries[index].header.size() != 12) {
+    ADD_FAILURE() << "entry " << index << " of " << archivePath << " is not encrypted";
+    return base;
+  }
+  const CipherEntry& e = entries[index];
+  const auto expected = static_cast<std::uint8_t>((e.flags & 8) != 0 ? e.time >> 8 : e.crc >> 24);
+  for (int n = 1; n < 100000; ++n) {
+    const std::string candidate = base + std::to_string(n);
+    if (candidate != right && CheckByte(candidate, e) == expected) return candidate;
+  }
+  ADD_FAILURE() << "no password passes the check of entry " << index << " of " << archivePath;
+  return base;
+}
+
 std::string PseudoRandomBytes(std::size_t count, std::uint32_t seed) {
   std::mt19937 generator(seed);
   std::string bytes(count, '\0');

@@ -83,6 +83,23 @@ std::uint32_t ReferenceCrc32(const std::string& data);
 // The traditional PKWARE cipher, written here independently of the
 // library: encrypts `plain` (encryption header and data) with `password`.
 std::string PkwareEncrypt(const std::string& password, const std::string& plain);
+// Its inverse: `encrypted` (encryption header and data) decrypted.
+std::string PkwareDecrypt(const std::string& password, const std::string& encrypted);
+
+// The one check byte of the traditional cipher lets a wrong password
+// through one time in 256 (the entry then fails as damaged data do), and
+// the encryption headers of the peers' archives are random. For the
+// entries of the archive at `archivePath` (its classic end record and
+// central directory, read here) encrypted by that cipher:
+// - a password that the check refuses for every one of them: `base`, or
+//   `base` followed by the first number that makes it so (refused by the
+//   check byte of the CRC and by that of the time alike);
+std::string PasswordRefusedByEveryEntry(const std::string& archivePath, const std::string& base);
+// - a password other than `right` that passes the check of entry `index`
+//   (the byte the library compares: of the time with flag bit 3, else of
+//   the CRC): `base` followed by the first number that does.
+std::string PasswordPassingTheCheckOf(const std::string& archivePath, std::size_t index,
+                                      const std::string& right, const std::string& base);
 
 // Deterministic pseudo-random bytes for fixtures.
 std::string PseudoRandomBytes(std::size_t count, std::uint32_t seed);

@@ -250,6 +250,57 @@ def man_page(kelo):
                   f"man page: {name} {option} not described")
 
 
+def pkware_check_bytes(archive, password):
+    """The check byte that `password` decrypts from the encryption header of
+    each entry of `archive` encrypted by the traditional cipher, with the
+    two values it may be compared with (CRC and time), by an
+    implementation of the cipher written here."""
+    def crc_step(reg, byte):
+        reg ^= byte
+        for _ in range(8):
+            reg = (reg >> 1) ^ (0xEDB88320 if reg & 1 else 0)
+        return reg
+    data = open(archive, "rb").read()
+    found = []
+    with zipfile.ZipFile(archive) as zf:
+        for info in zf.infolist():
+            if not info.flag_bits & 1:
+                continue
+            at = info.header_offset
+            name_length = int.from_bytes(data[at + 26:at + 28], "little")
+            extra_length = int.from_bytes(data[at + 28:at + 30], "little")
+            start = at + 30 + name_length + extra_length
+            keys = [0x12345678, 0x23456789, 0x34567890]
+            def update(byte):
+                keys[0] = crc_step(keys[0], byte)
+                keys[1] = ((keys[1] + (keys[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+                keys[2] = crc_step(keys[2], keys[1] >> 24)
+            for byte in password.encode():
+                update(byte)
+            plain = 0
+            for byte in data[start:start + 12]:
+                t = (keys[2] & 0xFFFF) | 2
+                plain = byte ^ (((t * (t ^ 1)) >> 8) & 0xFF)
+                update(plain)
+            year, month, day, hour, minute, second = info.date_time
+            dos_time = (hour << 11) | (minute << 5) | (second // 2)
+            found.append((plain, info.CRC >> 24, dos_time >> 8))
+    return found
+
+
+def refused(archive, base):
+    """A wrong password that the one check byte of the traditional cipher
+    refuses for every entry of `archive`: `base`, or `base` followed by the
+    first number that makes it so. (The encryption headers are random, and
+    a wrong password passes the check of an entry one time in 256; the
+    entry then fails as damaged instead.)"""
+    for n in range(100000):
+        candidate = base if n == 0 else f"{base}{n}"
+        if all(plain not in (crc, time) for plain, crc, time in pkware_check_bytes(archive, candidate)):
+            return candidate
+    raise AssertionError(f"no password is refused by every entry of {archive}")
+
+
 def passwords(command, work):
     """On a terminal: extraction asks again after a wrong password (three
     tries); add -e asks twice and again when the two differ."""
@@ -273,17 +324,20 @@ def passwords(command, work):
 
     out_dir = os.path.join(work, "e-out")
     code, out, err = on_a_terminal(command + ["extract", archive, "-d", out_dir],
-                                   ["wrong", "also wrong", "right"], work)
+                                   [refused(archive, "wrong"), refused(archive, "also wrong"),
+                                    "right"], work)
     check(code == 0 and err.count("Password: ") == 3 and
           err.count("kelo: wrong password; try again") == 2 and
           open(os.path.join(out_dir, "secret", "s.txt"), "rb").read() == b"the secret text " * 100,
           f"extract, asked again: {code} {out!r} {err!r}")
-    code, out, err = on_a_terminal(command + ["test", archive], ["a", "b", "c", "d"], work)
+    code, out, err = on_a_terminal(command + ["test", archive],
+                                   [refused(archive, name) for name in "abcd"], work)
     check(code == 1 and err.count("Password: ") == 3 and "kelo: wrong password\n" in err and
           "1 skipped: wrong or missing password; -p gives it" in out,
           f"test, three wrong: {code} {out!r} {err!r}")
     # Given with -p, a wrong password is not asked again.
-    code, out, err = on_a_terminal(command + ["test", archive, "-p", "nope"], ["right"], work)
+    code, out, err = on_a_terminal(command + ["test", archive, "-p", refused(archive, "nope")],
+                                   ["right"], work)
     check(code == 1 and "Password" not in err, f"test -p wrong: {code} {err!r}")
 
     # Without --encryption, -e writes AES-256 with the password typed.

@@ -893,6 +893,74 @@ TEST_F(FailureTest, AnArchiveWithOverlappingEntriesIsNotUpdated) {
   }
 }
 
+TEST_F(FailureTest, AnArchiveWhoseLocalHeadersLeadEntriesOverOthersIsNotUpdated) {
+  // The central records alone show no overlap; a local header's extra
+  // field length leads its entry's data elsewhere. Extraction in one call
+  // refuses such an archive, and an update refuses it too: a copy would
+  // carry the bytes the entries share once for each (or bytes of the old
+  // directory as an entry's data).
+  struct Case {
+    const char* label;
+    std::size_t entry;  // whose local extra field length is patched
+    std::size_t dataAt;  // where that entry's data then start, in the image
+  };
+  const ZipImage image = BuildZip({{.name = "a.txt", .data = "alpha"},
+                                   {.name = "b.txt", .data = "beta!"},
+                                   {.name = "c.txt", .data = "gamma"}});
+  const Case cases[] = {
+      {"into the central directory", 2, image.centralDirOffset + 10},
+      {"over the next entry's header", 0, image.localOffsets[1] + 30 + 5},
+      {"over the next two entries", 0, image.localOffsets[2] + 30 + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string bytes = image.bytes;
+    const std::size_t local = image.localOffsets[c.entry];
+    PatchU16(bytes, local + 28, static_cast<std::uint16_t>(c.dataAt - (local + 30 + 5)));
+    zCloseZipFile();
+    archive_ = out_.File("led.zip");
+    WriteBytes(archive_, bytes);
+    before_ = bytes;
+    ASSERT_EQ(zOpenZipFile(archive_.c_str()), 0) << zGetLastErrorAsText();
+    EXPECT_EQ(zExtractAll("", "", 0, 1, 1, nullptr), 1);
+    EXPECT_STREQ(zGetLastErrorAsText(), "Overlapping entries: the structure of ZIP file is damaged!");
+    WriteBytes(src_.File("d.txt"), "d");
+    ASSERT_EQ(zOrderFile(src_.File("d.txt").c_str(), "d.txt", 0), 0);
+    EXPECT_EQ(zCompressFiles("", 2, 0, nullptr), 11);
+    EXPECT_STREQ(zGetLastErrorAsText(), "Overlapping entries: the structure of ZIP file is damaged!");
+    EXPECT_EQ(ReadBytes(archive_), before_);
+    EXPECT_EQ(zGetTotalFiles(), 3);
+    EXPECT_TRUE(TempArchivesIn(tmp_.Path()).empty());
+    EXPECT_TRUE(TempArchivesIn(out_.Path()).empty());
+  }
+}
+
+TEST_F(FailureTest, ACopiedRecordEndingLikeAZip64LocatorStillMakesAnArchive) {
+  // The last central record's extra field ends in 20 bytes that begin with
+  // a Zip64 locator's signature. The old archive has 4 bytes between its
+  // directory and its end record; the updated one, none: those 20 bytes
+  // would stand right before its end record, where a locator does.
+  std::string block = std::string("PK\x06\x07") + std::string(16, '\0');
+  std::string extra;
+  PutU16(extra, 0x6666);
+  PutU16(extra, static_cast<std::uint16_t>(block.size()));
+  extra += block;
+  ZipImage image = BuildZip({{.name = "a.txt", .data = "alpha"},
+                             {.name = "b.txt", .data = "beta", .extra = extra}});
+  image.bytes.insert(image.endRecordOffset, 4, '\0');
+  archive_ = out_.File("lookalike.zip");
+  WriteBytes(archive_, image.bytes);
+  ASSERT_EQ(zOpenZipFile(archive_.c_str()), 0) << zGetLastErrorAsText();
+  WriteBytes(src_.File("c.txt"), "c");
+  ASSERT_EQ(zOrderFile(src_.File("c.txt").c_str(), "c.txt", 0), 0);
+  ASSERT_EQ(zCompressFiles("", 2, 0, nullptr), 0) << zGetLastErrorAsText();
+  ASSERT_EQ(zGetTotalFiles(), 3);
+  ASSERT_EQ(zExtractAll("", "", 0, 1, 1, nullptr), 0) << zGetLastErrorAsText();
+  EXPECT_EQ(ResultLines(), (std::vector<std::string>{"c.txt Ok.", "a.txt Ok.", "b.txt Ok."}));
+  zCloseZipFile();
+  ExpectPeersAccept(archive_, "", 3);
+}
+
 TEST_F(FailureTest, NewArchiveWhoseNameIsTakenMeanwhileLeavesTheOpenOneOpen) {
   const std::string fresh = out_.File("fresh.zip");
   ASSERT_EQ(zCreateNewZip(fresh.c_str()), 0);
