@@ -13,8 +13,10 @@
 // 2. Threads: an archive of 64 entries of 2 MiB (deflated text) is read
 //    whole, entry by entry, by one thread, then by T threads (default 8),
 //    each with its own handle on the same file and its own share of the
-//    entries. Best of R, and the speed-up (goal: 6 or more on 8 cores);
-//    the one thread's time against libzip reading the same entries.
+//    entries. Best of R, and the speed-up (goal: 6 or more on 8 cores),
+//    with the processor time of the slowest thread (the speed-up on cores
+//    that nothing else uses); the one thread's time against libzip
+//    reading the same entries.
 // 3. The cost of an open archive beyond its entry list: the heap that 2 000
 //    open handles of a 1-entry archive take (mallinfo2), per handle, and the
 //    heap each further entry takes (handles of a 1 000-entry archive);
@@ -281,7 +283,7 @@ double ThreadCpuMilliseconds() {
 // speed-up is bounded by the cores it leaves; the processor time shows
 // whether the threads slow one another down).
 double ReadOnThreads(const std::string& path, unsigned threads, std::uint64_t expected,
-                     double* cpu = nullptr) {
+                     double* cpu = nullptr, double* slowestCpu = nullptr) {
   const auto start = Clock::now();
   std::vector<std::uint64_t> bytes(threads, 0);
   std::vector<double> used(threads, 0);
@@ -299,6 +301,7 @@ double ReadOnThreads(const std::string& path, unsigned threads, std::uint64_t ex
     *cpu = 0;
     for (double u : used) *cpu += u;
   }
+  if (slowestCpu != nullptr) *slowestCpu = *std::max_element(used.begin(), used.end());
   std::uint64_t total = 0;
   for (std::uint64_t b : bytes) total += b;
   if (total != expected) Die("the threads read other sizes");
@@ -433,7 +436,7 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t expected = static_cast<std::uint64_t>(bigEntries) * bigSize;
   ReadOnThreads(big, 1, expected);
-  double cpuOne = 1e300, cpuMany = 1e300;
+  double cpuOne = 1e300, cpuMany = 1e300, cpuSlowest = 1e300;
   const double one = Best(rounds, [&] {
     double cpu = 0;
     const double wall = ReadOnThreads(big, 1, expected, &cpu);
@@ -441,9 +444,10 @@ int main(int argc, char** argv) {
     return wall;
   });
   const double many = Best(rounds, [&] {
-    double cpu = 0;
-    const double wall = ReadOnThreads(big, threads, expected, &cpu);
+    double cpu = 0, slowest = 0;
+    const double wall = ReadOnThreads(big, threads, expected, &cpu, &slowest);
     cpuMany = std::min(cpuMany, cpu);
+    cpuSlowest = std::min(cpuSlowest, slowest);
     return wall;
   });
   LibzipReadAll(big, expected);
@@ -453,6 +457,12 @@ int main(int argc, char** argv) {
               "ratio %.2f\n",
               bigEntries, bigSize >> 20, one, threads, many, one / many,
               std::thread::hardware_concurrency(), cpuOne, cpuMany, cpuMany / cpuOne);
+  // What the threads would take each on a core of its own: the processor
+  // time of the slowest one (a thread whose core other work shares waits,
+  // and the wall-clock speed-up shows that machine, not the library).
+  std::printf("processor time of the slowest of the %u threads %.1f ms: speed-up %.2f "
+              "with a free core for each\n",
+              threads, cpuSlowest, cpuOne / cpuSlowest);
   std::printf("read all %zu entries on 1 thread: kelo %.1f ms, libzip %.1f ms, "
               "kelo/libzip %.3f\n",
               bigEntries, one, libzipAll, one / libzipAll);

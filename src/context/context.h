@@ -492,6 +492,7 @@ struct TZipContext {
   std::int32_t FlushCount = 0;     // bytes the next FlushWindow hands on
   std::uint64_t EntryBytesOut = 0;  // bytes of the entry flushed so far
   std::uint32_t RunningCrc = 0;    // CRC-32 register of the entry (pre-inverted)
+  bool CrcUnused = false;          // the entry stores no CRC (AE-2): none is computed
   std::int32_t BitOffset = 0;      // the decoder's bit cursor, reset with the window
 
   bool InputEnded = false;         // the last load or refill reached InputEnd or the file's end

@@ -191,9 +191,19 @@ void TReleaseMethodDecoder::operator()(TMethodDecoder* decoder) const {
   DestroyMethodDecoder(decoder);
 }
 
+namespace {
+
+// An AE-2 entry stores no CRC: its authentication code is its check, and
+// its CRC is neither computed nor compared.
+bool EntryCrcUnused(const TZipContext& Ctx) {
+  return EntryIsAes(Ctx) && Ctx.EntryAesVersion == 2;
+}
+
+}  // namespace
+
 bool EntryCheckSound(const TZipContext& Ctx) {
   // AE-2 entries carry no CRC (their code is their check).
-  const bool crcChecked = !EntryIsAes(Ctx) || Ctx.EntryAesVersion != 2;
+  const bool crcChecked = !EntryCrcUnused(Ctx);
   return Ctx.EntryBytesOut >= Ctx.EntryUncompressedSize && !Ctx.StreamDamaged &&
          (!crcChecked || (Ctx.RunningCrc ^ 0xFFFFFFFFu) == Ctx.EntryCrc32) &&
          (!EntryIsAes(Ctx) || Ctx.AesCodeMatched);
@@ -206,6 +216,7 @@ void DecodeEntryData(TZipContext& Ctx) {
   Ctx.FlushCount = 0;
   Ctx.WindowPos = 0;
   Ctx.RunningCrc = 0xFFFFFFFF;
+  Ctx.CrcUnused = EntryCrcUnused(Ctx);
   Ctx.StreamDamaged = false;
   Ctx.FlushPaused = false;
   Ctx.PendingCount = 0;

@@ -149,8 +149,10 @@ void FlushWindow(TZipContext& Ctx) {
     Ctx.PendingCount = count;
     if (count != 0) {
       Ctx.EntryBytesOut += static_cast<std::uint32_t>(count);
-      Ctx.RunningCrc = Crc32Update(Ctx.RunningCrc, Ctx.Window + Ctx.FlushStart,
-                                   static_cast<std::size_t>(count));
+      if (!Ctx.CrcUnused) {
+        Ctx.RunningCrc = Crc32Update(Ctx.RunningCrc, Ctx.Window + Ctx.FlushStart,
+                                     static_cast<std::size_t>(count));
+      }
     }
     Ctx.FlushPaused = true;
     Ctx.ResultCode = kFlushPausedResult;
@@ -163,8 +165,10 @@ void FlushWindow(TZipContext& Ctx) {
   }
   if (count != 0) {
     Ctx.EntryBytesOut += static_cast<std::uint32_t>(count);
-    Ctx.RunningCrc = Crc32Update(Ctx.RunningCrc, Ctx.Window + Ctx.FlushStart,
-                                 static_cast<std::size_t>(count));
+    if (!Ctx.CrcUnused) {
+      Ctx.RunningCrc = Crc32Update(Ctx.RunningCrc, Ctx.Window + Ctx.FlushStart,
+                                   static_cast<std::size_t>(count));
+    }
   }
   SlideWindow(Ctx);
 }

@@ -241,16 +241,26 @@ def no_space(command, work):
     dest = os.path.join(work, "full")
     os.makedirs(dest)
     script = 'mount -t tmpfs -o size=256k tmpfs "$1" && shift && exec "$@"'
-    run = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", dest] + command +
-                         ["extract", archive, "-d", dest + "/", "-v"],
-                         capture_output=True, stdin=subprocess.DEVNULL)
-    text = run.stdout.decode("latin-1").splitlines()
-    err = run.stderr.decode("latin-1")
-    check(run.returncode == 2 and "Error writing to file big.bin !" in err,
-          f"no space: exit {run.returncode} {err!r}")
+
+    def extract(threads):
+        run = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", dest] + command +
+                             ["extract", archive, "-d", dest + "/", "-v", "-j", threads],
+                             capture_output=True, stdin=subprocess.DEVNULL)
+        return run.returncode, run.stdout.decode("latin-1").splitlines(), run.stderr.decode("latin-1")
+
+    # One thread: the entries in archive order, the big one fills the disk.
+    code, text, err = extract("1")
+    check(code == 2 and "Error writing to file big.bin !" in err,
+          f"no space: exit {code} {err!r}")
     check(text == ["a.txt Ok.", "Error writing to file big.bin !",
                    "extracted 1 of 3 entries", "2 not extracted: no space left on the device"],
           f"no space: lines {text}")
+    # Several threads take the big entry first, so which small file finds
+    # the disk full depends on their timing; the reason does not.
+    code, text, err = extract("4")
+    check(code == 2 and "Error writing to file" in err and
+          text[-1].endswith("not extracted: no space left on the device"),
+          f"no space -j 4: exit {code} {err!r} {text}")
 
 
 def main():

@@ -85,6 +85,50 @@ std::vector<std::size_t> SelectEntries(const std::vector<EntryView>& entries,
   return chosen;
 }
 
+bool ReadEntryInfo(kelo_archive* archive, std::uint64_t index, kelo_entry_info_t& info) {
+  info = kelo_entry_info_t{};
+  if (kelo_entry_info(archive, index, &info) == KELO_OK) return true;
+  FailWith(LibraryText(kelo_archive_detail(archive)));
+  return false;
+}
+
+std::string_view EntrySelector::StoredName(const kelo_entry_info_t& info) {
+  name_.assign(info.stored_name, info.stored_name_size);
+  for (char& c : name_) {
+    if (c == '\\') c = '/';
+  }
+  return name_;
+}
+
+bool EntrySelector::Selects(const kelo_entry_info_t& info) {
+  if (All()) return true;
+  const std::string_view name = StoredName(info);
+  const std::string_view utf8 = info.name;
+  const auto matches = [&](PatternList& patterns) {
+    // Both names are tried, so that each pattern that matches is marked.
+    const bool stored = patterns.AnyMatches(name);
+    const bool other = utf8 != name && patterns.AnyMatches(utf8);
+    return stored || other;
+  };
+  if (!include_.Empty() && !matches(include_)) return false;
+  if (!exclude_.Empty() && matches(exclude_)) return false;
+  return true;
+}
+
+std::optional<std::uint64_t> PasswordTrialEntry(const std::vector<EntryView>& entries,
+                                                const std::vector<std::size_t>& chosen) {
+  const EntryView* smallest = nullptr;
+  for (const std::size_t k : chosen) {
+    const EntryView& entry = entries[k];
+    if (entry.encrypted && !entry.folder && entry.supported &&
+        (smallest == nullptr || entry.packed < smallest->packed)) {
+      smallest = &entry;
+    }
+  }
+  if (smallest == nullptr) return std::nullopt;
+  return smallest->index;
+}
+
 bool ReportUnmatched(const PatternList& include) {
   const std::vector<std::string> unmatched = include.Unmatched();
   for (const std::string& pattern : unmatched) {
@@ -101,25 +145,18 @@ std::int32_t KELO_API OnTrialEntry(void* user, std::uint64_t, kelo_status status
   return CancelRequested() ? 1 : 0;
 }
 
-// Whether `password` opens the encrypted entries: the smallest of those
-// selected is tested with it.
-bool PasswordFits(kelo_archive* archive, const std::vector<EntryView>& entries,
-                  const std::vector<std::size_t>& chosen, const std::string& password) {
-  const EntryView* smallest = nullptr;
-  for (const std::size_t k : chosen) {
-    const EntryView& entry = entries[k];
-    if (entry.encrypted && !entry.folder && entry.supported &&
-        (smallest == nullptr || entry.packed < smallest->packed)) {
-      smallest = &entry;
-    }
-  }
-  if (smallest == nullptr) return true;
+// Whether `password` opens the encrypted entries: entry `trial` is tested
+// with it.
+bool PasswordFits(kelo_archive* archive, std::optional<std::uint64_t> trial,
+                  const std::string& password) {
+  if (!trial) return true;
+  const std::uint64_t index = *trial;
   kelo_status status = KELO_OK;
   kelo_extract_options options;
   kelo_extract_options_init(&options);
   options.password = password.c_str();
   options.test_only = 1;
-  options.indexes = &smallest->index;
+  options.indexes = &index;
   options.index_count = 1;
   options.progress = OnHandleProgress;
   options.on_entry = OnTrialEntry;
@@ -130,8 +167,7 @@ bool PasswordFits(kelo_archive* archive, const std::vector<EntryView>& entries,
 
 }  // namespace
 
-std::string AskArchivePassword(ArchiveHandle& archive, const std::vector<EntryView>& entries,
-                               const std::vector<std::size_t>& chosen) {
+std::string AskArchivePassword(ArchiveHandle& archive, std::optional<std::uint64_t> trial) {
   std::string password;
   if (!StdinIsTerminal()) return password;
   // Asked again when it does not open the entries, up to three times.
@@ -143,7 +179,7 @@ std::string AskArchivePassword(ArchiveHandle& archive, const std::vector<EntryVi
     }
     if (!typed) break;
     password = PasswordForLibrary(*typed);
-    if (PasswordFits(archive.Get(), entries, chosen, password)) break;
+    if (PasswordFits(archive.Get(), trial, password)) break;
     if (CancelRequested()) {
       archive.Close();
       EndCancelled();

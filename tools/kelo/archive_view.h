@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,12 +70,45 @@ std::string_view LibraryText(std::string_view detail);
 std::vector<std::size_t> SelectEntries(const std::vector<EntryView>& entries,
                                        PatternList& include, PatternList& exclude);
 
-// The password of the encrypted entries among `chosen`, asked on the
-// terminal (up to three times while the one typed does not open the
-// smallest of them); empty when standard input is no terminal or input
-// ended. A cancelling signal meanwhile ends the run.
-std::string AskArchivePassword(ArchiveHandle& archive, const std::vector<EntryView>& entries,
-                               const std::vector<std::size_t>& chosen);
+// Reads what the handle tells of entry `index` (its texts stay valid until
+// the next call on the archive); false, said on standard error, when it
+// cannot be read.
+bool ReadEntryInfo(kelo_archive* archive, std::uint64_t index, kelo_entry_info_t& info);
+
+// Whether the entry's data is encrypted.
+inline bool IsEncrypted(const kelo_entry_info_t& info) {
+  return info.encryption != KELO_ENCRYPTION_NONE || (info.flags & 1) != 0;
+}
+
+// Which entries a command line selects, decided entry by entry from what
+// the handle tells of it, as SelectEntries decides; no name is kept.
+class EntrySelector {
+ public:
+  EntrySelector(PatternList& include, PatternList& exclude)
+      : include_(include), exclude_(exclude) {}
+  // Whether no pattern was given (every entry is selected).
+  bool All() const { return include_.Empty() && exclude_.Empty(); }
+  bool Selects(const kelo_entry_info_t& info);
+  // The stored name with '/' separators, in a buffer that the next call
+  // reuses.
+  std::string_view StoredName(const kelo_entry_info_t& info);
+
+ private:
+  PatternList& include_;
+  PatternList& exclude_;
+  std::string name_;
+};
+
+// The entry whose test tells whether a password opens the encrypted
+// entries among `chosen`: the smallest of them that can be decoded.
+std::optional<std::uint64_t> PasswordTrialEntry(const std::vector<EntryView>& entries,
+                                                const std::vector<std::size_t>& chosen);
+
+// The password of the encrypted entries, asked on the terminal (up to three
+// times while the one typed does not open entry `trial`, when there is
+// one); empty when standard input is no terminal or input ended. A
+// cancelling signal meanwhile ends the run.
+std::string AskArchivePassword(ArchiveHandle& archive, std::optional<std::uint64_t> trial);
 
 // Names each pattern of `include` that matched nothing on standard error;
 // whether there was one.

@@ -86,7 +86,7 @@ int RunCat(const CommandLine& line) {
   if (line.Has('p')) {
     password = PasswordForLibrary(line.Last('p'));
   } else if (anyEncrypted) {
-    password = AskArchivePassword(archive, entries, chosen);
+    password = AskArchivePassword(archive, PasswordTrialEntry(entries, chosen));
   }
 
 #ifdef _WIN32

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 #include <optional>
 
 #include "archive_view.h"
@@ -69,14 +70,36 @@ constexpr OutcomeText kOutcomes[] = {
 };
 static_assert(std::size(kOutcomes) == static_cast<std::size_t>(Outcome::kCount));
 
+// The few facts of an entry that the run needs besides its outcome, kept
+// for every entry of the archive (by its index): no name, no text.
+struct EntryFacts {
+  std::uint64_t size = 0;
+  std::uint16_t method = 0;
+  std::int16_t encryption = KELO_ENCRYPTION_NONE;
+  bool encrypted = false;
+  bool folder = false;
+  bool supported = true;
+};
+
+EntryFacts FactsOf(const kelo_entry_info_t& info) {
+  EntryFacts facts;
+  facts.size = info.uncompressed_size;
+  facts.method = info.method;
+  facts.encryption = static_cast<std::int16_t>(info.encryption);
+  facts.encrypted = IsEncrypted(info);
+  facts.folder = info.is_folder != 0;
+  facts.supported = info.supported != 0;
+  return facts;
+}
+
 // Whether what the library cannot decode in the entry is its encryption:
 // a cipher it does not know over a method it does.
-bool EncryptionUnsupported(const EntryView& entry) {
+bool EncryptionUnsupported(const EntryFacts& entry) {
   return entry.encrypted && (entry.method == 0 || entry.method == 8) &&
          entry.encryption != KELO_ENCRYPTION_ZIPCRYPTO;
 }
 
-Outcome OutcomeOf(kelo_status status, const EntryView& entry) {
+Outcome OutcomeOf(kelo_status status, const EntryFacts& entry) {
   switch (status) {
     case KELO_OK: return Outcome::kOk;
     case KELO_ERROR_EXISTS: return Outcome::kExists;
@@ -100,12 +123,14 @@ struct Settings {
   bool testOnly = false;
   int threads = 0;  // -j: 0 is one per core
   bool quiet = false;
+  bool verbose = false;  // the result lines are kept, to be shown
 };
 
 // What the runs did, entry by entry.
 struct Tally {
   int counts[static_cast<int>(Outcome::kCount)] = {};
-  std::vector<std::string> lines;  // the result lines, in order
+  std::string lines;               // with -v, the result lines, each ended by a NUL
+  std::size_t lastLine = 0;        // where the last of them starts
   std::uint64_t bytes = 0;         // of the entries handled
   std::size_t stopped = 0;         // entries not done when a run failed
   kelo_status result = KELO_OK;    // of the run that failed
@@ -113,10 +138,19 @@ struct Tally {
 
   void Count(Outcome outcome, int by = 1) { counts[static_cast<int>(outcome)] += by; }
   int Of(Outcome outcome) const { return counts[static_cast<int>(outcome)]; }
+  void AddLine(std::string_view text, std::string_view phrase = {}) {
+    lastLine = lines.size();
+    lines.append(text).append(phrase).push_back('\0');
+  }
+  void ReplaceLastLine(std::string_view text) {
+    lines.resize(lastLine);
+    AddLine(text);
+  }
 };
 
 // A path of the handle interface ('/' separators) as the system names it.
-std::string NativeSeparators(std::string path) {
+std::string NativeSeparators(std::string_view given) {
+  std::string path(given);
 #ifdef _WIN32
   for (char& c : path) {
     if (c == '/') c = '\\';
@@ -127,8 +161,9 @@ std::string NativeSeparators(std::string path) {
 
 // The entries of one run of kelo_extract, reported one by one.
 struct RunReport {
-  const std::vector<EntryView>* entries;
+  const std::vector<EntryFacts>* entries;
   Tally* tally;
+  bool verbose = false;
   std::size_t handled = 0;
   Outcome last = Outcome::kOk;
 };
@@ -136,17 +171,21 @@ struct RunReport {
 std::int32_t KELO_API OnEntry(void* user, std::uint64_t index, kelo_status status,
                               const char* path) {
   auto* report = static_cast<RunReport*>(user);
-  const EntryView& entry = (*report->entries)[static_cast<std::size_t>(index)];
+  const EntryFacts& entry = (*report->entries)[static_cast<std::size_t>(index)];
   const Outcome outcome = OutcomeOf(status, entry);
   Tally& tally = *report->tally;
   tally.Count(outcome);
   tally.bytes += entry.size;
-  const std::string written = NativeSeparators(path);
-  std::string& result = tally.lines.emplace_back(written);
-  result.append(kOutcomes[static_cast<int>(outcome)].phrase);
+  if (report->verbose) {
+#ifdef _WIN32
+    tally.AddLine(NativeSeparators(path), kOutcomes[static_cast<int>(outcome)].phrase);
+#else
+    tally.AddLine(path, kOutcomes[static_cast<int>(outcome)].phrase);
+#endif
+  }
   if (outcome == Outcome::kUnsupported || outcome == Outcome::kEncryptionUnsupported) {
     // Told at once, as unzip tells it, the others going on.
-    std::string told = Shown(written, TextFrom::kTool);
+    std::string told = Shown(NativeSeparators(path), TextFrom::kTool);
     told.append(outcome == Outcome::kEncryptionUnsupported
                     ? " is encrypted with a cipher that is not supported!"
                     : " is compressed with not supported old method!");
@@ -195,14 +234,23 @@ std::string StopReason(const Tally& tally, const std::string& dest) {
   }
 }
 
-// Runs the extraction (or test) of `pending`, positions in `entries`.
-void Run(kelo_archive* archive, const Settings& settings, const std::vector<EntryView>& entries,
-         std::vector<std::size_t> pending, Tally& tally) {
-  while (!pending.empty()) {
-    std::vector<std::uint64_t> indexes;
-    indexes.reserve(pending.size());
-    for (const std::size_t k : pending) indexes.push_back(entries[k].index);
-    RunReport report{&entries, &tally};
+// Runs the extraction (or test) of the `chosenCount` entries of `chosen`,
+// indexes of entries (empty when every entry is chosen, in order).
+void Run(kelo_archive* archive, const Settings& settings, const std::vector<EntryFacts>& entries,
+         std::vector<std::uint64_t>& chosen, std::size_t chosenCount, Tally& tally) {
+  std::size_t from = 0;  // the chosen entries before it are done
+  while (from < chosenCount) {
+    if (from > 0 && chosen.empty()) {
+      // A run again from an entry in the middle names those it takes.
+      chosen.resize(chosenCount);
+      std::iota(chosen.begin(), chosen.end(), std::uint64_t{0});
+    }
+    const std::size_t pendingCount = chosenCount - from;
+    const auto pendingEntry = [&](std::size_t k) -> const EntryFacts& {
+      const std::uint64_t index = chosen.empty() ? from + k : chosen[from + k];
+      return entries[static_cast<std::size_t>(index)];
+    };
+    RunReport report{&entries, &tally, settings.verbose};
     kelo_extract_options options;
     kelo_extract_options_init(&options);
     options.password = settings.password.c_str();
@@ -210,9 +258,9 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
     options.junk_paths = settings.junkPaths ? 1 : 0;
     options.test_only = settings.testOnly ? 1 : 0;
     options.threads = settings.threads;
-    if (indexes.size() != entries.size()) {
-      options.indexes = indexes.data();
-      options.index_count = indexes.size();
+    if (pendingCount != entries.size()) {
+      options.indexes = chosen.data() + from;
+      options.index_count = pendingCount;
     }
     options.progress = OnHandleProgress;
     options.on_entry = OnEntry;
@@ -223,15 +271,14 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
     if (result == KELO_OK || result == KELO_ERROR_SKIPPED) return;
 
     const std::string error(LibraryText(kelo_archive_detail(archive)));
-    if (result == KELO_ERROR_CREATE && !CancelRequested() && report.handled < pending.size()) {
+    if (result == KELO_ERROR_CREATE && !CancelRequested() && report.handled < pendingCount) {
       // The file of the entry after the last one reported cannot be
       // created: it is named and skipped, the others go on.
       Complain(Shown(error, TextFrom::kTool));
       tally.Count(Outcome::kCannotCreate);
-      tally.bytes += entries[pending[report.handled]].size;
-      tally.lines.push_back(error);
-      pending.erase(pending.begin(),
-                    pending.begin() + static_cast<std::ptrdiff_t>(report.handled + 1));
+      tally.bytes += pendingEntry(report.handled).size;
+      if (settings.verbose) tally.AddLine(error);
+      from += report.handled + 1;
       continue;
     }
     // The run stopped. An entry it was in when reading, writing or the
@@ -243,11 +290,11 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
          result == KELO_ERROR_CALLBACK || result == KELO_ERROR_CANCELLED) &&
         report.last == Outcome::kBadCrc) {
       tally.Count(Outcome::kBadCrc, -1);
-      tally.bytes -= entries[pending[handled - 1]].size;
-      tally.lines.back() = error;
+      tally.bytes -= pendingEntry(handled - 1).size;
+      if (settings.verbose) tally.ReplaceLastLine(error);
       --handled;
     }
-    tally.stopped = pending.size() - handled;
+    tally.stopped = pendingCount - handled;
     tally.result = result;
     tally.error = error;
     return;
@@ -285,7 +332,7 @@ int RunExtract(const CommandLine& line, bool testOnly) {
   Settings settings;
   settings.testOnly = testOnly;
   settings.quiet = line.Has('q');
-  const bool verbose = line.Has('v');
+  settings.verbose = line.Has('v');
   settings.overwrite = line.Has('o');
   settings.junkPaths = line.Has('J');
   std::string problem;
@@ -299,41 +346,61 @@ int RunExtract(const CommandLine& line, bool testOnly) {
   InstallCancelHandlers();
   ArchiveHandle archive;
   if (!archive.Open(line.operands[0])) return kExitFailure;
-  std::vector<EntryView> entries;
-  if (!archive.ReadEntries(entries)) return kExitFailure;
-  const std::vector<std::size_t> chosen = SelectEntries(entries, include, exclude);
-  const bool unmatched = ReportUnmatched(include);
-  if (chosen.empty() && unmatched) return kExitSkipped;
-
+  // One pass over the entries: their facts, the selection, the totals and
+  // the entry a password is tried on.
+  const std::uint64_t count = kelo_entry_count(archive.Get());
+  std::vector<EntryFacts> entries(static_cast<std::size_t>(count));
+  std::vector<std::uint64_t> chosen;  // when a pattern was given
+  EntrySelector selector(include, exclude);
+  if (!selector.All()) chosen.reserve(entries.size());
   bool anyEncrypted = false;
   std::uint64_t totalBytes = 0;
-  for (const std::size_t k : chosen) {
-    anyEncrypted = anyEncrypted || entries[k].encrypted;
-    totalBytes += entries[k].size;
+  std::optional<std::uint64_t> trial;
+  std::uint64_t trialPacked = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    kelo_entry_info_t info;
+    if (!ReadEntryInfo(archive.Get(), i, info)) return kExitFailure;
+    const EntryFacts& entry = entries[static_cast<std::size_t>(i)] = FactsOf(info);
+    if (!selector.Selects(info)) continue;
+    if (!selector.All()) chosen.push_back(i);
+    anyEncrypted = anyEncrypted || entry.encrypted;
+    totalBytes += entry.size;
+    if (entry.encrypted && !entry.folder && entry.supported &&
+        (!trial || info.compressed_size < trialPacked)) {
+      trial = i;
+      trialPacked = info.compressed_size;
+    }
   }
+  const std::size_t chosenCount = selector.All() ? entries.size() : chosen.size();
+  const bool unmatched = ReportUnmatched(include);
+  if (chosenCount == 0 && unmatched) return kExitSkipped;
+
   if (line.Has('p')) {
     settings.password = PasswordForLibrary(line.Last('p'));
   } else if (anyEncrypted) {
-    settings.password = AskArchivePassword(archive, entries, chosen);
+    settings.password = AskArchivePassword(archive, trial);
   }
 
   Bar().Start(totalBytes, settings.quiet);
   Tally tally;
-  Run(archive.Get(), settings, entries, chosen, tally);
+  Run(archive.Get(), settings, entries, chosen, chosenCount, tally);
   Bar().Clear();
   settings.password.assign(settings.password.size(), '\0');
 
-  if (verbose) {
-    for (const std::string& result : tally.lines) {
-      std::printf("%s\n", Shown(result, TextFrom::kTool).c_str());
+  if (settings.verbose) {
+    std::string_view lines = tally.lines;
+    while (!lines.empty()) {
+      const std::size_t end = lines.find('\0');
+      std::printf("%s\n", Shown(lines.substr(0, end), TextFrom::kTool).c_str());
+      lines.remove_prefix(end + 1);
     }
   }
-  const bool allOk = static_cast<std::size_t>(tally.Of(Outcome::kOk)) == chosen.size();
+  const bool allOk = static_cast<std::size_t>(tally.Of(Outcome::kOk)) == chosenCount;
   if (!settings.quiet) {
-    PrintSummary(stdout, settings, tally, chosen.size());
+    PrintSummary(stdout, settings, tally, chosenCount);
   } else if (!allOk) {
     std::fflush(stdout);
-    PrintSummary(stderr, settings, tally, chosen.size());
+    PrintSummary(stderr, settings, tally, chosenCount);
   }
   archive.Close();
   if (CancelRequested()) {

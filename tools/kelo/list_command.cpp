@@ -18,11 +18,17 @@ int SavedPercent(std::uint64_t size, std::uint64_t packed) {
 
 // DOS date: bits 15-9 years since 1980, 8-5 month, 4-0 day.
 // DOS time: bits 15-11 hours, 10-5 minutes, 4-0 seconds / 2.
-std::string DosStamp(unsigned date, unsigned time) {
+struct Stamp {
   char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (date >> 9),
+  const char* c_str() const { return text; }
+};
+
+Stamp DosStamp(unsigned date, unsigned time) {
+  Stamp stamp;
+  char* text = stamp.text;
+  std::snprintf(text, sizeof stamp.text, "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (date >> 9),
                 (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
-  return text;
+  return stamp;
 }
 
 std::string MethodName(std::uint16_t method) {
@@ -68,9 +74,9 @@ std::string MadeBy(std::uint16_t versionMadeBy) {
 // The mode of an entry made on Unix as ls shows it; else its DOS
 // attributes, a letter for each one set: r read-only, h hidden, s system,
 // d folder, a archive.
-std::string ModeText(const EntryView& entry) {
-  if (entry.unixMode != 0) {
-    const std::uint32_t mode = entry.unixMode;
+std::string ModeText(const kelo_entry_info_t& entry) {
+  if (entry.unix_mode != 0) {
+    const std::uint32_t mode = entry.unix_mode;
     char type = '?';  // no type, or one not known: as zipinfo shows it
     switch (mode & 0170000u) {
       case 0100000u: type = '-'; break;
@@ -92,7 +98,7 @@ std::string ModeText(const EntryView& entry) {
     if ((mode & 01000u) != 0) text[9] = text[9] == 'x' ? 't' : 'T';
     return text;
   }
-  const std::uint32_t dos = entry.externalAttributes & 0xFFu;
+  const std::uint32_t dos = entry.external_attributes & 0xFFu;
   std::string text = "dos:";
   text += (dos & 0x01u) != 0 ? 'r' : '-';
   text += (dos & 0x02u) != 0 ? 'h' : '-';
@@ -102,35 +108,79 @@ std::string ModeText(const EntryView& entry) {
   return text;
 }
 
-void PrintPlain(const std::vector<EntryView>& entries, const std::vector<std::size_t>& chosen,
-                bool quiet) {
+// The entries a command line selects, read from the handle one at a time:
+// their texts are used before the next is read, and none is kept.
+class Selection {
+ public:
+  Selection(kelo_archive* archive, PatternList& include, PatternList& exclude)
+      : archive_(archive), selector_(include, exclude) {}
+
+  // Decides which entries are selected; false (said on standard error)
+  // when one cannot be read.
+  bool Choose() {
+    const std::uint64_t count = kelo_entry_count(archive_);
+    if (!selector_.All()) chosen_.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      kelo_entry_info_t info;
+      if (!ReadEntryInfo(archive_, i, info)) return false;
+      if (!selector_.All() && selector_.Selects(info)) chosen_.push_back(i);
+    }
+    count_ = selector_.All() ? count : chosen_.size();
+    return true;
+  }
+  std::uint64_t Count() const { return count_; }
+  // Calls visit(info, name) for each selected entry in order, name being
+  // its stored name with '/' separators.
+  template <typename Visit>
+  bool ForEach(Visit&& visit) {
+    for (std::uint64_t k = 0; k < count_; ++k) {
+      kelo_entry_info_t info;
+      if (!ReadEntryInfo(archive_, selector_.All() ? k : chosen_[static_cast<std::size_t>(k)],
+                         info)) {
+        return false;
+      }
+      visit(info, selector_.StoredName(info));
+    }
+    return true;
+  }
+
+ private:
+  kelo_archive* archive_;
+  EntrySelector selector_;
+  std::vector<std::uint64_t> chosen_;  // when a pattern was given
+  std::uint64_t count_ = 0;
+};
+
+bool PrintPlain(Selection& chosen, bool quiet) {
   if (!quiet) {
     std::printf("%10s %10s %5s  %-19s  %s\n", "Size", "Packed", "Saved", "Date       Time",
                 "Name");
     std::printf("---------- ---------- -----  -------------------  ----\n");
   }
   std::uint64_t total = 0, packedTotal = 0;
-  for (const std::size_t k : chosen) {
-    const EntryView& entry = entries[k];
-    total += entry.size;
-    packedTotal += entry.packed;
-    std::printf("%10llu %10llu %4d%%  %s %c%s\n", static_cast<unsigned long long>(entry.size),
-                static_cast<unsigned long long>(entry.packed),
-                SavedPercent(entry.size, entry.packed),
-                DosStamp(entry.dosDate, entry.dosTime).c_str(), entry.encrypted ? '*' : ' ',
-                Shown(entry.name).c_str());
-  }
+  const bool read = chosen.ForEach([&](const kelo_entry_info_t& entry, std::string_view name) {
+    total += entry.uncompressed_size;
+    packedTotal += entry.compressed_size;
+    std::printf("%10llu %10llu %4d%%  %s %c%s\n",
+                static_cast<unsigned long long>(entry.uncompressed_size),
+                static_cast<unsigned long long>(entry.compressed_size),
+                SavedPercent(entry.uncompressed_size, entry.compressed_size),
+                DosStamp(entry.dos_date, entry.dos_time).c_str(), IsEncrypted(entry) ? '*' : ' ',
+                Shown(name).c_str());
+  });
+  if (!read) return false;
   if (!quiet) {
+    const std::uint64_t count = chosen.Count();
     std::printf("---------- ---------- -----                        ----\n");
-    std::printf("%10llu %10llu %4d%%                        %zu %s\n",
+    std::printf("%10llu %10llu %4d%%                        %llu %s\n",
                 static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(packedTotal), SavedPercent(total, packedTotal),
-                chosen.size(), chosen.size() == 1 ? "entry" : "entries");
+                static_cast<unsigned long long>(count), count == 1 ? "entry" : "entries");
   }
+  return true;
 }
 
-void PrintVerbose(kelo_archive* archive, const std::vector<EntryView>& entries,
-                  const std::vector<std::size_t>& chosen, bool quiet) {
+bool PrintVerbose(kelo_archive* archive, Selection& chosen, bool quiet) {
   if (!quiet) {
     std::printf("%10s  %-17s %10s %5s  %-19s  %-8s  %-10s  %-9s  %s\n", "Size", "Method",
                 "Packed", "Saved", "Date       Time", "CRC-32", "Mode", "Made by", "Name");
@@ -138,34 +188,37 @@ void PrintVerbose(kelo_archive* archive, const std::vector<EntryView>& entries,
                 "----------  ---------  ----\n");
   }
   std::uint64_t total = 0, packedTotal = 0;
-  for (const std::size_t k : chosen) {
-    const EntryView& entry = entries[k];
-    total += entry.size;
-    packedTotal += entry.packed;
+  const bool read = chosen.ForEach([&](const kelo_entry_info_t& entry, std::string_view name) {
+    total += entry.uncompressed_size;
+    packedTotal += entry.compressed_size;
     const std::string method = MethodName(entry.method) + EncryptionName(entry.encryption);
     std::printf("%10llu  %-17s %10llu %4d%%  %s  %08x  %-10s  %-9s %c%s\n",
-                static_cast<unsigned long long>(entry.size), method.c_str(),
-                static_cast<unsigned long long>(entry.packed),
-                SavedPercent(entry.size, entry.packed),
-                DosStamp(entry.dosDate, entry.dosTime).c_str(),
+                static_cast<unsigned long long>(entry.uncompressed_size), method.c_str(),
+                static_cast<unsigned long long>(entry.compressed_size),
+                SavedPercent(entry.uncompressed_size, entry.compressed_size),
+                DosStamp(entry.dos_date, entry.dos_time).c_str(),
                 static_cast<unsigned>(entry.crc32), ModeText(entry).c_str(),
-                MadeBy(entry.versionMadeBy).c_str(), entry.encrypted ? '*' : ' ',
-                Shown(entry.name).c_str());
-    if (!entry.comment.empty()) {
-      std::printf("%10s  comment: %s\n", "", Shown(entry.comment).c_str());
+                MadeBy(entry.version_made_by).c_str(), IsEncrypted(entry) ? '*' : ' ',
+                Shown(name).c_str());
+    if (entry.comment_size != 0) {
+      std::printf("%10s  comment: %s\n", "",
+                  Shown(std::string_view(entry.comment, entry.comment_size)).c_str());
     }
-  }
+  });
+  if (!read) return false;
   if (!quiet) {
+    const std::uint64_t count = chosen.Count();
     std::printf("----------%20s---------- -----%56s----\n", "", "");
-    std::printf("%10llu%20s%10llu %4d%%%56s%zu %s\n", static_cast<unsigned long long>(total), "",
+    std::printf("%10llu%20s%10llu %4d%%%56s%llu %s\n", static_cast<unsigned long long>(total), "",
                 static_cast<unsigned long long>(packedTotal), SavedPercent(total, packedTotal),
-                "", chosen.size(), chosen.size() == 1 ? "entry" : "entries");
+                "", static_cast<unsigned long long>(count), count == 1 ? "entry" : "entries");
     const char* comment = nullptr;
     std::uint32_t size = 0;
     if (kelo_archive_comment(archive, &comment, &size) == KELO_OK && size != 0) {
       std::printf("archive comment: %s\n", Shown(std::string_view(comment, size)).c_str());
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -179,14 +232,11 @@ int RunList(const CommandLine& line) {
 
   ArchiveHandle archive;
   if (!archive.Open(line.operands[0])) return kExitFailure;
-  std::vector<EntryView> entries;
-  if (!archive.ReadEntries(entries)) return kExitFailure;
-  const std::vector<std::size_t> chosen = SelectEntries(entries, include, exclude);
-  if (line.Has('v')) {
-    PrintVerbose(archive.Get(), entries, chosen, quiet);
-  } else {
-    PrintPlain(entries, chosen, quiet);
-  }
+  Selection chosen(archive.Get(), include, exclude);
+  if (!chosen.Choose()) return kExitFailure;
+  const bool printed =
+      line.Has('v') ? PrintVerbose(archive.Get(), chosen, quiet) : PrintPlain(chosen, quiet);
+  if (!printed) return kExitFailure;
   return ReportUnmatched(include) ? kExitSkipped : kExitOk;
 }
 
