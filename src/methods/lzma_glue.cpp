@@ -25,6 +25,10 @@ constexpr std::size_t kLzmaHeaderBytes = 4 + 5;
 constexpr std::uint16_t kLzmaEndMarkerFlag = 0x0002;
 constexpr std::uint64_t kXzBaseDictionary = 64u << 20;
 constexpr std::uint64_t kXzMemoryMargin = 16u << 20;  // the decoder's own tables and buffers
+// The largest dictionary decoded: the largest that LZMA encoders offer
+// (1.5 GiB). A header that asks for more, with an entry that declares as
+// much output, is refused as a lack of memory rather than trusted.
+constexpr std::uint64_t kLargestDictionary = 1536ull << 20;
 
 }  // namespace
 
@@ -63,6 +67,7 @@ lzma_ret StartLzma(TLzmaState& state) {
   // make a small entry take gigabytes.
   options.dict_size = static_cast<std::uint32_t>(
       std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dictionary, state.UncompressedSize)));
+  if (options.dict_size > kLargestDictionary) return LZMA_MEM_ERROR;
   if ((state.Flags & kLzmaEndMarkerFlag) != 0) {
     // The end marker ends the data: the size is left unknown to liblzma,
     // which then requires the marker, and the caller holds the output to
@@ -96,8 +101,10 @@ TLzmaState* LzmaCreate(const TDecoderParams& params) {
     // (a 64 MiB dictionary) for any entry, more only for an entry that
     // declares more output; a stream that asks for more is refused with
     // OutOfMemory.
-    const std::uint64_t limit = std::max<std::uint64_t>(params.UncompressedSize, kXzBaseDictionary) +
-                                kXzMemoryMargin;
+    const std::uint64_t limit =
+        std::min(std::max<std::uint64_t>(params.UncompressedSize, kXzBaseDictionary),
+                 kLargestDictionary) +
+        kXzMemoryMargin;
     if (lzma_stream_decoder(&state->Stream, limit, 0) != LZMA_OK) {
       delete state;
       return nullptr;

@@ -156,6 +156,17 @@ TEST(PumpLzma, TheHeaderIsChecked) {
   EXPECT_EQ(Decode(kMethodLzma, good, 23, 2).output, "header test header test");
 }
 
+// An LZMA header that asks for a 2 GiB dictionary: with an entry that
+// declares as much output it is refused as a lack of memory, never taken;
+// with a small entry the dictionary shrinks to the entry and it decodes.
+TEST(PumpLzma, ADictionaryBeyondTheLargestIsRefused) {
+  std::string huge = LzmaEntry("dictionary test", true);
+  huge[5] = huge[6] = huge[7] = 0;
+  huge[8] = static_cast<char>(0x80);
+  EXPECT_EQ(Decode(kMethodLzma, huge, std::uint64_t{3} << 30, 2).outcome, PumpOutcome::OutOfMemory);
+  EXPECT_EQ(Decode(kMethodLzma, huge, 15, 2).output, "dictionary test");
+}
+
 // A Zstandard frame that asks for a 2 GiB window but holds one byte: a
 // small entry may not make the decoder take gigabytes.
 TEST(PumpZstd, AWindowFarLargerThanTheEntryIsRefused) {
