@@ -163,7 +163,9 @@ TEST(PumpLzma, ADictionaryBeyondTheLargestIsRefused) {
   std::string huge = LzmaEntry("dictionary test", true);
   huge[5] = huge[6] = huge[7] = 0;
   huge[8] = static_cast<char>(0x80);
-  EXPECT_EQ(Decode(kMethodLzma, huge, std::uint64_t{3} << 30, 2).outcome, PumpOutcome::OutOfMemory);
+  EXPECT_EQ(RunPump({kMethodLzma, 2, std::uint64_t{3} << 30}, huge, {huge.size() + 1, 1 << 16, 0})
+                .outcome,
+            PumpOutcome::OutOfMemory);
   EXPECT_EQ(Decode(kMethodLzma, huge, 15, 2).output, "dictionary test");
 }
 
