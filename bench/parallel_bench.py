@@ -55,9 +55,9 @@ FOLDERS_PER_TOP = 50
 FIXED_TIME = 1700000000  # every generated file gets this modification time
 
 
-def cpu_list(spec):
+def cpu_list(text):
     cpus = []
-    for part in spec.split(","):
+    for part in text.split(","):
         first, _, last = part.partition("-")
         cpus.extend(range(int(first), int(last or first) + 1))
     return cpus
