@@ -25,6 +25,24 @@ constexpr std::string_view kIncorrectPassword = " skipped. Incorrect password.!"
 // Salt and verifier of the strongest AES keys.
 constexpr std::size_t kAesHeaderSlots = 16 + kAesVerifierBytes;
 
+// The values of the central record that decoding an entry runs on (method,
+// flags, time, CRC, sizes, the AES field), with no cipher and no AES
+// outcome yet: extraction and entry streams start each entry from them.
+void TakeCentralValues(TZipContext& Ctx, const TZFItem& item) {
+  Ctx.EntryMethod = item.Method;
+  Ctx.EntryFlags = item.Flags;
+  Ctx.EntryModTime = item.FileTime;
+  Ctx.EntryModDate = item.FileDate;
+  Ctx.EntryCrc32 = item.Crc32;
+  Ctx.EntryCompressedSize = item.CompressedSize;
+  Ctx.EntryUncompressedSize = item.UncompressedSize;
+  Ctx.EntryAesVersion = item.AesVersion;
+  Ctx.EntryAesStrength = item.AesStrength;
+  Ctx.EntryAesMethod = item.AesMethod;
+  Ctx.AesCipher.reset();
+  Ctx.AesCodeMatched = Ctx.AesCodeFailed = false;
+}
+
 void FailDamagedHeader(TZipContext& Ctx) {
   Fail(Ctx, 1, text::kLocalHeaderDamaged);
 }
@@ -162,23 +180,12 @@ bool ExtractListed(TZipContext& Ctx, const TZFItem& item, std::int32_t index, Sp
 
   // What the host listed is what is extracted: name, method, flags, time,
   // CRC and sizes come from the central directory record.
-  Ctx.EntryMethod = item.Method;
-  Ctx.EntryFlags = item.Flags;
-  Ctx.EntryModTime = item.FileTime;
-  Ctx.EntryModDate = item.FileDate;
-  Ctx.EntryCrc32 = item.Crc32;
-  Ctx.EntryCompressedSize = item.CompressedSize;
-  Ctx.EntryUncompressedSize = item.UncompressedSize;
+  TakeCentralValues(Ctx, item);
   Ctx.EntryUnicodePath = item.UnicodePath();
   Ctx.EntryMadeBy = item.MadeBy;
   Ctx.EntryExternalAttr = item.ExternalAttr;
   Ctx.EntryHasUnixTime = item.HasUnixTime;
   Ctx.EntryUnixTime = item.UnixTime;
-  Ctx.EntryAesVersion = item.AesVersion;
-  Ctx.EntryAesStrength = item.AesStrength;
-  Ctx.EntryAesMethod = item.AesMethod;
-  Ctx.AesCipher.reset();
-  Ctx.AesCodeMatched = Ctx.AesCodeFailed = false;
   const std::string fileName(item.FileName());
   const std::uint64_t headerOffset = item.LocalHeaderOffset;
   // NameBuffer holds a name of any 16-bit length with its zero; should
@@ -393,18 +400,7 @@ TEntryStart BeginEntryData(TZipContext& Ctx, const TZFItem& item) {
   Ctx.ArchiveBufferIndex = 0;
   Ctx.ArchiveBufferLimit = 0;
   Ctx.InputEnded = false;
-  Ctx.EntryMethod = item.Method;
-  Ctx.EntryFlags = item.Flags;
-  Ctx.EntryModTime = item.FileTime;
-  Ctx.EntryModDate = item.FileDate;
-  Ctx.EntryCrc32 = item.Crc32;
-  Ctx.EntryCompressedSize = item.CompressedSize;
-  Ctx.EntryUncompressedSize = item.UncompressedSize;
-  Ctx.EntryAesVersion = item.AesVersion;
-  Ctx.EntryAesStrength = item.AesStrength;
-  Ctx.EntryAesMethod = item.AesMethod;
-  Ctx.AesCipher.reset();
-  Ctx.AesCodeMatched = Ctx.AesCodeFailed = false;
+  TakeCentralValues(Ctx, item);
   Ctx.EntryHeaderCut = false;
   Ctx.CurrentFileName.assign(item.StoredName());  // for the texts of failures
 
