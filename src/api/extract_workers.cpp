@@ -207,16 +207,10 @@ bool ExtractWithWorkers(TZipContext& Ctx, std::int32_t threads,
   }
   TExtractPlan plan;
   if (Ctx.TestOnly) {
-    plan.UnitStart.resize(end + 1);
-    plan.Members.resize(end);
-    for (std::size_t k = 0; k <= end; ++k) plan.UnitStart[k] = static_cast<std::uint32_t>(k);
-    for (std::size_t k = 0; k < end; ++k) plan.Members[k] = static_cast<std::uint32_t>(k);
-    plan.Schedule.resize(end);
-    for (std::size_t k = 0; k < end; ++k) plan.Schedule[k] = static_cast<std::uint32_t>(k);
-    std::stable_sort(plan.Schedule.begin(), plan.Schedule.end(),
-                     [&planned](std::uint32_t a, std::uint32_t b) {
-                       return planned[a].Bytes > planned[b].Bytes;
-                     });
+    // Nothing is written: no entry meets another.
+    std::vector<std::uint64_t> bytes(end);
+    for (std::size_t k = 0; k < end; ++k) bytes[k] = planned[k].Bytes;
+    plan = PlanApart(bytes);
   } else {
     plan = PlanExtraction(planned, kNamesFoldCase);
   }
@@ -271,7 +265,8 @@ bool ExtractWithWorkers(TZipContext& Ctx, std::int32_t threads,
   if (workers > 1) {
     try {
       const GuardedOperation guarded;  // the callbacks on this thread
-      run = RunInOrder<TEntryOutcome>(
+      // Each worker's guarded operation spans all its entries.
+      run = RunInOrderScoped<TEntryOutcome, GuardedOperation>(
           plan, workers, kWaitMs,
           [&](std::int32_t worker, std::uint32_t position) {
             return RunEntry(*records.All[static_cast<std::size_t>(worker)], Ctx,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <memory>
 
 #include "catalogue/archive_reads.h"
 #include "catalogue/queries.h"
@@ -335,9 +336,57 @@ void ResetArchiveBuffer(TZipContext& Ctx) {
   Ctx.ArchiveBufferLimit = 0;
 }
 
+namespace {
+
+// The local headers of entries in a row, read a block at a time: one read
+// takes in the headers of the entries that follow when they lie close
+// behind (small entries), and only the header when the next one lies far
+// away (a large entry's data are not read for it).
+class THeaderReader {
+ public:
+  THeaderReader(TZipContext& Ctx, const std::vector<std::uint32_t>& entries)
+      : Ctx_(Ctx), entries_(entries) {}
+
+  // The first bytes of the header of `entries[position]`, at `offset`:
+  // kLocalHeaderBytes of them unless the archive ends first (-1 on a
+  // failed read).
+  std::int32_t Read(std::size_t position, std::uint64_t offset, std::uint8_t* out) {
+    const std::uint64_t want = kLocalHeaderBytes;
+    if (!(offset >= pos_ && offset - pos_ <= fill_ && fill_ - (offset - pos_) >= want)) {
+      // Up to the headers of the entries behind it that lie within a block.
+      std::uint64_t span = want;
+      for (std::size_t k = position + 1; k < entries_.size() && k <= position + kLookAhead; ++k) {
+        const std::uint64_t next = Ctx_.EntryList[entries_[k]].LocalHeaderOffset;
+        if (next < offset || next - offset > kBlockBytes - want) break;
+        span = std::max(span, next - offset + want);
+      }
+      const std::int32_t got =
+          ReadArchiveAt(Ctx_, offset, block_, static_cast<std::int32_t>(span));
+      if (got < 0) return -1;
+      pos_ = offset;
+      fill_ = static_cast<std::uint64_t>(got);
+    }
+    const std::uint64_t have = std::min(want, fill_ - (offset - pos_));
+    std::memcpy(out, block_ + (offset - pos_), static_cast<std::size_t>(have));
+    return static_cast<std::int32_t>(have);
+  }
+
+ private:
+  static constexpr std::uint64_t kBlockBytes = 32 * 1024;
+  static constexpr std::size_t kLookAhead = 256;
+  TZipContext& Ctx_;
+  const std::vector<std::uint32_t>& entries_;
+  std::uint8_t block_[kBlockBytes];
+  std::uint64_t pos_ = 0;
+  std::uint64_t fill_ = 0;
+};
+
+}  // namespace
+
 std::size_t FindLayoutFailure(TZipContext& Ctx, const std::vector<std::uint32_t>& entries) {
   const std::uint64_t entriesEnd = EntriesEnd(Ctx);
   Spans taken;
+  const auto reader = std::make_unique<THeaderReader>(Ctx, entries);
   for (std::size_t position = 0; position < entries.size(); ++position) {
     const TZFItem& item = Ctx.EntryList[entries[position]];
     Ctx.CurrentEntry = static_cast<std::int32_t>(entries[position]);
@@ -356,7 +405,7 @@ std::size_t FindLayoutFailure(TZipContext& Ctx, const std::vector<std::uint32_t>
       return position;
     }
     std::uint8_t raw[kLocalHeaderBytes];
-    const std::int32_t got = ReadArchiveAt(Ctx, headerOffset, raw, kLocalHeaderBytes);
+    const std::int32_t got = reader->Read(position, headerOffset, raw);
     if (got < 0) {
       Fail(Ctx, 3, text::kErrorReading, Ctx.ArchiveName, text::kSpaceBang);
       return position;

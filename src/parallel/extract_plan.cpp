@@ -99,9 +99,25 @@ void Join(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) 
   }
 }
 
+// The large units first, largest first (stable: the earlier of two of one
+// size first), then the others in unit order.
+void Schedule(TExtractPlan& plan, const std::vector<std::uint64_t>& bytes,
+              std::uint64_t largeBytes) {
+  const auto units = static_cast<std::uint32_t>(bytes.size());
+  plan.Schedule.resize(units);
+  std::iota(plan.Schedule.begin(), plan.Schedule.end(), 0u);
+  const auto small = std::stable_partition(
+      plan.Schedule.begin(), plan.Schedule.end(),
+      [&](std::uint32_t u) { return bytes[u] >= largeBytes; });
+  std::stable_sort(plan.Schedule.begin(), small,
+                   [&bytes](std::uint32_t a, std::uint32_t b) { return bytes[a] > bytes[b]; });
+  plan.LargeUnits = static_cast<std::size_t>(small - plan.Schedule.begin());
+}
+
 }  // namespace
 
-TExtractPlan PlanExtraction(const std::vector<TPlannedEntry>& entries, bool foldCase) {
+TExtractPlan PlanExtraction(const std::vector<TPlannedEntry>& entries, bool foldCase,
+                            std::uint64_t largeBytes) {
   const auto count = static_cast<std::uint32_t>(entries.size());
   std::vector<std::uint32_t> parent(count);
   std::iota(parent.begin(), parent.end(), 0u);
@@ -158,10 +174,18 @@ TExtractPlan PlanExtraction(const std::vector<TPlannedEntry>& entries, bool fold
     plan.Members[fill[unitOf[k]]++] = k;
     bytes[unitOf[k]] += entries[k].Bytes;
   }
-  plan.Schedule.resize(units);
-  std::iota(plan.Schedule.begin(), plan.Schedule.end(), 0u);
-  std::stable_sort(plan.Schedule.begin(), plan.Schedule.end(),
-                   [&bytes](std::uint32_t a, std::uint32_t b) { return bytes[a] > bytes[b]; });
+  Schedule(plan, bytes, largeBytes);
+  return plan;
+}
+
+TExtractPlan PlanApart(const std::vector<std::uint64_t>& bytes, std::uint64_t largeBytes) {
+  const auto count = static_cast<std::uint32_t>(bytes.size());
+  TExtractPlan plan;
+  plan.UnitStart.resize(std::size_t{count} + 1);
+  std::iota(plan.UnitStart.begin(), plan.UnitStart.end(), 0u);
+  plan.Members.resize(count);
+  std::iota(plan.Members.begin(), plan.Members.end(), 0u);
+  Schedule(plan, bytes, largeBytes);
   return plan;
 }
 

@@ -2,9 +2,11 @@
 //
 // The pieces of work are the positions 0..n-1 of a plan (parallel/
 // extract_plan.h): workers take its units in the plan's schedule and do the
-// positions of each unit in order, one unit at a time; the calling thread
-// hands each position's outcome on in position order, as soon as it and
-// every position before it are done.
+// positions of each unit in order; a large unit is taken alone, the small
+// ones that follow it in a run of neighbours (up to kBatchUnits, fewer
+// towards the end, so that the last ones still spread over every worker).
+// The calling thread hands each position's outcome on in position order,
+// as soon as it and every position before it are done.
 //
 // An outcome that ends the run (`ends` says so, on the worker that made
 // it) ends it where a single thread would have ended it: no position
@@ -19,14 +21,20 @@
 //
 // Each worker has an index (0..workers-1) for the state it keeps of its
 // own (a record, work blocks); `work` and `ends` are called on the worker
-// threads, `report` and `tick` on the calling thread only.
+// threads, `report` and `tick` on the calling thread only. RunInOrderScoped
+// makes a `Scope` on each worker thread before its first position, which
+// lives until the thread is done: what the thread's whole work needs set up
+// once, rather than once per position.
 //
 // Owns: the threads of one run. Called by: the extraction with workers.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,6 +44,9 @@
 #include "parallel/extract_plan.h"
 
 namespace kelo {
+
+// The most small units a worker takes at once.
+inline constexpr std::size_t kBatchUnits = 32;
 
 // What became of a run.
 enum class TRunEnd {
@@ -53,35 +64,61 @@ enum class TRunEnd {
 // after every worker stopped, each outcome that was made but not handed on
 // (the positions behind the end of a run that ended or stopped), in
 // position order.
-template <typename Outcome, typename Work, typename Ends, typename Report, typename Tick,
-          typename Drop>
-TRunEnd RunInOrder(const TExtractPlan& plan, std::int32_t workers, std::uint32_t paceMs,
-                   Work&& work, Ends&& ends, Report&& report, Tick&& tick, Drop&& drop) {
+template <typename Outcome, typename Scope, typename Work, typename Ends, typename Report,
+          typename Tick, typename Drop>
+TRunEnd RunInOrderScoped(const TExtractPlan& plan, std::int32_t workers, std::uint32_t paceMs,
+                         Work&& work, Ends&& ends, Report&& report, Tick&& tick, Drop&& drop) {
   const std::size_t count = plan.Members.size();
+  const std::size_t units = plan.Schedule.size();
+  // A worker fills a position's outcome, then marks it ready (release);
+  // the calling thread takes it once it sees the mark (acquire). The mutex
+  // only guards the schedule and the waits: no lock per position.
   std::vector<std::optional<Outcome>> outcomes(count);
+  const std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[count + 1]);
+  for (std::size_t k = 0; k < count; ++k) ready[k].store(false, std::memory_order_relaxed);
   std::mutex mutex;
-  std::condition_variable done;  // a position was done, or a worker stopped
-  bool stopping = false;
-  std::size_t limit = count;     // positions behind an outcome that ends the run are not done
-  std::size_t nextUnit = 0;      // in the schedule
-  std::size_t waitingFor = 0;    // the position the calling thread reports next
-  std::int32_t running = workers;
+  std::condition_variable done;  // a run of positions was done, or a worker stopped
+  std::atomic<bool> stopping{false};
+  // Positions behind an outcome that ends the run are not done.
+  std::atomic<std::size_t> limit{count};
+  std::size_t nextUnit = 0;      // in the schedule (under the mutex)
+  std::int32_t running = workers;  // under the mutex
 
+  const auto spread = static_cast<std::size_t>(std::max(workers, 1)) * 4;
   auto body = [&](std::int32_t worker) {
+    [[maybe_unused]] const Scope scope{};
     std::unique_lock<std::mutex> lock(mutex);
-    while (!stopping && nextUnit < plan.Schedule.size()) {
-      const std::uint32_t unit = plan.Schedule[nextUnit++];
-      for (std::uint32_t m = plan.UnitStart[unit]; m < plan.UnitStart[unit + 1]; ++m) {
-        const std::uint32_t position = plan.Members[m];
-        if (stopping || position > limit) break;  // a unit's positions go up
-        lock.unlock();
-        Outcome outcome = work(worker, position);
-        const bool last = ends(outcome);
-        lock.lock();
-        if (last && position < limit) limit = position;
-        outcomes[position].emplace(std::move(outcome));
-        if (position == waitingFor) done.notify_one();
+    while (!stopping.load(std::memory_order_relaxed) && nextUnit < units) {
+      const std::size_t first = nextUnit;
+      const std::size_t take =
+          first < plan.LargeUnits ? 1
+                                  : std::clamp<std::size_t>((units - first) / spread, 1, kBatchUnits);
+      nextUnit = first + take;
+      lock.unlock();
+      for (std::size_t s = first; s < first + take; ++s) {
+        const std::uint32_t unit = plan.Schedule[s];
+        for (std::uint32_t m = plan.UnitStart[unit]; m < plan.UnitStart[unit + 1]; ++m) {
+          const std::uint32_t position = plan.Members[m];
+          // A unit's positions go up: none of it behind the end.
+          if (stopping.load(std::memory_order_relaxed) ||
+              position > limit.load(std::memory_order_acquire)) {
+            break;
+          }
+          Outcome outcome = work(worker, position);
+          if (ends(outcome)) {
+            std::size_t at = limit.load(std::memory_order_relaxed);
+            while (position < at &&
+                   !limit.compare_exchange_weak(at, position, std::memory_order_acq_rel)) {
+            }
+          }
+          outcomes[position].emplace(std::move(outcome));
+          ready[position].store(true, std::memory_order_release);
+        }
       }
+      // The calling thread hands on a run of outcomes at once: woken once
+      // the run is done, not for each of its positions.
+      lock.lock();
+      done.notify_one();
     }
     --running;
     done.notify_one();
@@ -100,45 +137,52 @@ TRunEnd RunInOrder(const TExtractPlan& plan, std::int32_t workers, std::uint32_t
   }
 
   TRunEnd end = TRunEnd::kDone;
-  std::unique_lock<std::mutex> lock(mutex);
   for (std::size_t position = 0; position < count && end == TRunEnd::kDone;) {
-    waitingFor = position;
-    if (!outcomes[position].has_value()) {
-      if (running == 0) {  // cannot be while positions are left, but never waits for nobody
+    if (!ready[position].load(std::memory_order_acquire)) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (running == 0 && !ready[position].load(std::memory_order_acquire)) {
+        // Cannot be while positions are left, but never waits for nobody.
         end = TRunEnd::kStopped;
         break;
       }
-      if (!done.wait_for(lock, std::chrono::milliseconds(paceMs),
-                         [&] { return outcomes[position].has_value() || running == 0; })) {
+      if (!done.wait_for(lock, std::chrono::milliseconds(paceMs), [&] {
+            return ready[position].load(std::memory_order_acquire) || running == 0;
+          })) {
         lock.unlock();
-        const bool goOn = tick();
-        lock.lock();
-        if (!goOn) {
+        if (!tick()) {
           end = TRunEnd::kStopped;
-          stopping = true;
+          stopping.store(true, std::memory_order_relaxed);
         }
       }
       continue;
     }
     Outcome outcome = std::move(*outcomes[position]);
     outcomes[position].reset();
-    const bool last = position == limit;
-    lock.unlock();
+    ready[position].store(false, std::memory_order_relaxed);
+    const bool last = position == limit.load(std::memory_order_acquire);
     const bool goOn = report(static_cast<std::uint32_t>(position), outcome);
-    lock.lock();
     if (!goOn || last) {
       end = TRunEnd::kEnded;
-      stopping = true;
+      stopping.store(true, std::memory_order_relaxed);
     }
     ++position;
   }
-  stopping = true;
-  lock.unlock();
+  stopping.store(true, std::memory_order_relaxed);
   for (std::thread& thread : threads) thread.join();
   for (std::size_t position = 0; position < count; ++position) {
     if (outcomes[position].has_value()) drop(static_cast<std::uint32_t>(position), *outcomes[position]);
   }
   return end;
+}
+
+template <typename Outcome, typename Work, typename Ends, typename Report, typename Tick,
+          typename Drop>
+TRunEnd RunInOrder(const TExtractPlan& plan, std::int32_t workers, std::uint32_t paceMs,
+                   Work&& work, Ends&& ends, Report&& report, Tick&& tick, Drop&& drop) {
+  struct TNoScope {};
+  return RunInOrderScoped<Outcome, TNoScope>(plan, workers, paceMs, std::forward<Work>(work),
+                                             std::forward<Ends>(ends), std::forward<Report>(report),
+                                             std::forward<Tick>(tick), std::forward<Drop>(drop));
 }
 
 template <typename Outcome, typename Work, typename Ends, typename Report, typename Tick>

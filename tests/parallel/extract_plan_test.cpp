@@ -1,5 +1,6 @@
 // The plan of an extraction with workers: entries whose outputs meet share
-// a unit, in their order; units are taken largest first.
+// a unit, in their order; large units are taken first, largest first, the
+// others after them in their order.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,10 +63,45 @@ TEST(ExtractPlanTest, UnitsAreTakenLargestFirstTheEarlierOfEqualOnesFirst) {
   std::vector<TPlannedEntry> entries = {
       {"small", 10}, {"large", 5000}, {"middle", 700}, {"pair", 400}, {"pair/x", 400},
       {"same", 700}, {"empty", 0}};
-  const TExtractPlan plan = PlanExtraction(entries, false);
+  // Every unit large: all of them largest first.
+  const TExtractPlan plan = PlanExtraction(entries, false, 0);
   // Units: small, large, middle, pair+pair/x (800), same, empty.
   ASSERT_EQ(plan.Units(), 6u);
   EXPECT_EQ(plan.Schedule, (std::vector<std::uint32_t>{1, 3, 2, 4, 0, 5}));
+  EXPECT_EQ(plan.LargeUnits, 6u);
+  // From 700 bytes on: the large ones largest first, then the others in
+  // their order.
+  const TExtractPlan split = PlanExtraction(entries, false, 700);
+  EXPECT_EQ(split.Schedule, (std::vector<std::uint32_t>{1, 3, 2, 4, 0, 5}));
+  EXPECT_EQ(split.LargeUnits, 4u);
+  const TExtractPlan fewer = PlanExtraction(entries, false, 801);
+  EXPECT_EQ(fewer.Schedule, (std::vector<std::uint32_t>{1, 0, 2, 3, 4, 5}));
+  EXPECT_EQ(fewer.LargeUnits, 1u);
+}
+
+// By default a unit is large from 1 MiB on: a huge entry behind many small
+// ones is taken first, the small ones in archive order behind it.
+TEST(ExtractPlanTest, AHugeEntryFirstTheSmallOnesInTheirOrder) {
+  std::vector<std::string> paths;
+  std::vector<TPlannedEntry> entries;
+  for (int k = 0; k < 6; ++k) paths.push_back("f" + std::to_string(k));
+  for (int k = 0; k < 6; ++k) entries.push_back({paths[k], 1000u * (7 - k)});
+  entries[4].Bytes = kLargeUnitBytes;
+  entries[2].Bytes = 3 * kLargeUnitBytes;
+  const TExtractPlan plan = PlanExtraction(entries, false);
+  EXPECT_EQ(plan.Schedule, (std::vector<std::uint32_t>{2, 4, 0, 1, 3, 5}));
+  EXPECT_EQ(plan.LargeUnits, 2u);
+  // Entries planned apart (a test) go the same way.
+  std::vector<std::uint64_t> bytes;
+  for (const TPlannedEntry& entry : entries) bytes.push_back(entry.Bytes);
+  const TExtractPlan apart = PlanApart(bytes);
+  EXPECT_EQ(apart.Schedule, plan.Schedule);
+  EXPECT_EQ(apart.LargeUnits, 2u);
+  ASSERT_EQ(apart.Units(), 6u);
+  for (std::uint32_t u = 0; u < 6; ++u) {
+    EXPECT_EQ(apart.UnitStart[u], u);
+    EXPECT_EQ(apart.Members[u], u);
+  }
 }
 
 // Many entries, some meeting: every entry is in exactly one unit.

@@ -20,8 +20,9 @@ struct Done {
   std::uint64_t sequence = 0;  // the worker's count when it did it
 };
 
-// `count` positions, `sharing` units; of sizes in a scrambled order, or all
-// of one size (the schedule then takes them in position order).
+// `count` positions, `sharing` units; of sizes in a scrambled order, all
+// taken as large (largest first), or all of one small size (the schedule
+// then takes them in position order, several at a time).
 TExtractPlan PlanOf(std::size_t count, std::size_t sharing, bool scrambled = true) {
   std::vector<std::string> paths;
   for (std::size_t k = 0; k < count; ++k) paths.push_back("p" + std::to_string(k % sharing));
@@ -30,13 +31,16 @@ TExtractPlan PlanOf(std::size_t count, std::size_t sharing, bool scrambled = tru
     entries.push_back({paths[k], scrambled ? (k * 7919) % 1000 : 1});
   }
   // The views stay valid while paths lives: PlanExtraction keeps none.
-  return PlanExtraction(entries, false);
+  return PlanExtraction(entries, false, scrambled ? 0 : kLargeUnitBytes);
 }
 
 TEST(OrderedRunTest, EveryPositionOnceInOrderEachUnitOnOneWorkerInOrder) {
-  for (const std::int32_t workers : {1, 2, 7}) {
+  for (const int run : {0, 1, 2, 3, 4, 5}) {
+    const std::int32_t workers = run % 3 == 0 ? 1 : run % 3 == 1 ? 2 : 7;
+    const bool scrambled = run < 3;  // largest first, or runs of neighbours
     SCOPED_TRACE(workers);
-    const TExtractPlan plan = PlanOf(3000, 1000);  // units of three positions
+    SCOPED_TRACE(scrambled);
+    const TExtractPlan plan = PlanOf(3000, 1000, scrambled);  // units of three positions
     std::vector<std::atomic<std::uint64_t>> sequences(static_cast<std::size_t>(workers));
     std::vector<Done> reported;
     const TRunEnd end = RunInOrder<Done>(
