@@ -292,11 +292,14 @@ kelo_status MakeRoomFor(kelo_writer& writer, std::string_view what, std::uint64_
   return KELO_OK;
 }
 
-// The workers the options ask for, made with the first entry: false when
-// the writer has none (a thread count of 1, or one core).
+// The workers the options ask for, made with the second entry: false when
+// the writer has none (a thread count of 1, or one core), or none yet. The
+// first entry is written at once on this thread, as without workers: a
+// writer of one entry starts no thread, and a job of many loses no more
+// than the time of one entry.
 bool StartWorkers(kelo_writer& writer) {
   if (writer.Workers != nullptr) return true;
-  if (writer.Threads == 1) return false;
+  if (writer.Threads == 1 || writer.Phase == Phase::kOpen) return false;
   const std::int32_t count = WorkerCount(writer.Threads, UINT64_MAX);
   if (count <= 1) {
     writer.Threads = 1;
@@ -323,8 +326,9 @@ kelo_status QueueEntry(kelo_writer& writer, std::string_view what, std::unique_p
   return KELO_OK;
 }
 
+// `kindOnWorker`: a path whose kind (file or folder) its worker finds.
 kelo_status AddEntry(kelo_writer& writer, std::string_view what, const TEntrySource& source,
-                     std::string name, TEntryOptions& options) {
+                     std::string name, TEntryOptions& options, bool kindOnWorker = false) {
   const Wiped wipe{options.Password};
   TZipContext& Ctx = writer.Ctx;
   if (StartWorkers(writer)) {
@@ -338,6 +342,7 @@ kelo_status AddEntry(kelo_writer& writer, std::string_view what, const TEntrySou
       job->Name = std::move(name);
       job->Options = options;
       job->ByWriter = false;  // a file found too large is handed back by its worker
+      job->KindOnWorker = kindOnWorker;
       if (memory && source.Size > 0) {
         job->Memory.assign(source.Data, source.Data + source.Size);
         job->Source.Data = job->Memory.data();
@@ -490,9 +495,14 @@ kelo_status WriterAddFile(kelo_writer* writer, const char* source_path_utf8,
     // the writing reads from it. Only regular files open (a FIFO without
     // waiting for a writer); anything else is looked at by path: a folder,
     // or a source the writing refuses with its reason. With workers, the
-    // worker opens the file; here its kind is all that is needed.
+    // worker opens the source and finds its kind (a folder's name gets its
+    // '/' there); only a name that ends in '/' needs the kind here, to be
+    // refused for a file.
     FileHandle opened = kNoFile;
     const bool workers = StartWorkers(w);
+    if (workers && name.back() != '/') {
+      return AddEntry(w, what, source, std::move(name), entry, true);
+    }
     if (!workers) opened = OsOpenForReading(source.Path, source.Text, &source.Status);
     const struct ClosedUnlessTaken {
       FileHandle& file;

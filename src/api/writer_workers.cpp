@@ -18,6 +18,8 @@ constexpr std::uint64_t kBudgetPerWorker = std::uint64_t{8} << 20;
 // Entries waiting per worker: enough small files that the workers go on
 // while the writer's thread streams a large one in.
 constexpr std::size_t kWindowPerWorker = 64;
+// The entries waiting for a worker from which one that waits is woken.
+constexpr std::size_t kWakeAt = 8;
 
 std::atomic<bool> workersHeld{false};
 
@@ -86,16 +88,49 @@ bool TWriterWorkers::Empty() const {
 }
 
 void TWriterWorkers::Push(std::unique_ptr<TAddJob> job) {
+  bool wake = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     held_ += job->Weight;
     jobs_.push_back(std::move(job));
+    // A worker at work takes the next entry when it is done; one that
+    // waits is woken when nobody is at work, or when entries pile up: a
+    // wake-up per entry would cost the writer's thread more than a small
+    // file does. TakeOldest wakes them all before it waits.
+    const std::size_t waiting = jobs_.size() - next_;
+    wake = idle_ > 0 && (idle_ == workers_.size() || waiting >= kWakeAt);
   }
-  jobReady_.notify_one();
+  if (wake) jobReady_.notify_one();
 }
 
 void TWriterWorkers::Cancel() {
   for (auto& worker : workers_) worker->Ctx.CancelFlag.store(1, std::memory_order_relaxed);
+}
+
+// The kind of a path added without a look at it, as the writer's thread
+// finds it without workers: a regular file is opened (into `opened`, the
+// handle the writing then reads from), a folder gets its entry under its
+// name with '/', a path that is not there fails as it would have when it
+// was added. Something else that is there (a FIFO, a file that refuses to
+// open) is left to the writing, which refuses it with its reason. False
+// when the entry fails here.
+bool TWriterWorkers::FindKind(TZipContext& Ctx, TAddJob& job, FileHandle& opened) {
+  TEntrySource& source = job.Source;
+  opened = OsOpenForReading(source.Path, source.Text, &source.Status);
+  if (opened != kNoFile) {
+    source.Opened = &opened;
+    return true;
+  }
+  const std::uint32_t attributes = OsGetAttributes(source.Path, source.Text);
+  if (attributes == kNoAttributes) {
+    FailWithReason(Ctx, 11, text::kCanNotOpen, source.Path, text::kSpaceBang);
+    return false;
+  }
+  if ((attributes & kAttrFolder) != 0) {
+    source.IsFolder = true;
+    job.Name += '/';
+  }
+  return true;
 }
 
 void TWriterWorkers::Work(TWorker& worker) {
@@ -109,7 +144,11 @@ void TWriterWorkers::Work(TWorker& worker) {
     };
     // While the entries made and not yet written hold the budget, the
     // workers wait for the writer.
-    jobReady_.wait(lock, [&] { return stopping_ || (held_ < budget_ && untaken()); });
+    if (!(stopping_ || (held_ < budget_ && untaken()))) {
+      ++idle_;
+      jobReady_.wait(lock, [&] { return stopping_ || (held_ < budget_ && untaken()); });
+      --idle_;
+    }
     if (stopping_) return;
     if (workersHeld.load()) {
       lock.unlock();
@@ -120,14 +159,21 @@ void TWriterWorkers::Work(TWorker& worker) {
     TAddJob& job = *jobs_[next_++];
     lock.unlock();
     ResetResult(Ctx);
+    FileHandle opened = kNoFile;
     try {
-      ProduceAddedEntry(Ctx, job.Source, job.Name, job.Options, job.Made);
+      if (!job.KindOnWorker || FindKind(Ctx, job, opened)) {
+        ProduceAddedEntry(Ctx, job.Source, job.Name, job.Options, job.Made);
+      }
     } catch (...) {
       // What an allocation that failed left of the record goes with it.
       AbandonArchive(Ctx);
       Ctx.ResultCode = kNoMemoryCode;
       Ctx.LastErrorText.clear();
     }
+    // Not taken by the writing (it failed first): closed here. The writer's
+    // thread opens a file handed back to it again.
+    if (opened != kNoFile) OsClose(opened);
+    job.Source.Opened = nullptr;
     // A file that grew too large since it was added is the writer's.
     const bool tooLarge = Ctx.ResultCode == kSourceTooLarge;
     if (tooLarge) ResetResult(Ctx);

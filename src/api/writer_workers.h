@@ -59,6 +59,9 @@ struct TAddJob {
   TZipContext* CopyFrom = nullptr;
   std::size_t CopyIndex = 0;
   bool Renamed = false;
+  // A path added without a look at it: its worker opens it and finds
+  // whether it is a file or a folder (whose Name then gets its '/').
+  bool KindOnWorker = false;
   std::uint64_t Weight = 0;  // the bytes it holds: a memory block's copy, then what was made
   // Set by the worker that made it.
   bool Done = false;
@@ -103,6 +106,7 @@ class TWriterWorkers {
  private:
   struct TWorker;
   void Work(TWorker& worker);
+  static bool FindKind(TZipContext& Ctx, TAddJob& job, FileHandle& opened);
 
   const std::uint64_t largestHeld_;
   const std::uint64_t budget_;
@@ -113,6 +117,7 @@ class TWriterWorkers {
   std::deque<std::unique_ptr<TAddJob>> jobs_;  // in the order added
   std::size_t next_ = 0;               // the first one no worker took yet
   std::uint64_t held_ = 0;             // the weight of those in jobs_
+  std::size_t idle_ = 0;               // workers waiting for an entry
   bool stopping_ = false;
   std::vector<std::unique_ptr<TWorker>> workers_;
 };
@@ -124,6 +129,9 @@ std::unique_ptr<TAddJob> TWriterWorkers::TakeOldest(std::uint32_t paceMs, Tick&&
   for (;;) {
     TAddJob& oldest = *jobs_.front();
     if (oldest.Done || oldest.ByWriter) break;
+    // Waiting for an entry: every worker that waits is woken (a Push wakes
+    // one only when several entries wait for them).
+    if (idle_ > 0 && next_ < jobs_.size()) jobReady_.notify_all();
     if (jobDone_.wait_for(lock, std::chrono::milliseconds(paceMs),
                           [&] { return jobs_.front()->Done; })) {
       break;
@@ -137,9 +145,12 @@ std::unique_ptr<TAddJob> TWriterWorkers::TakeOldest(std::uint32_t paceMs, Tick&&
   jobs_.pop_front();
   // A writer's entry was never taken by a worker: next_ counted past it.
   if (next_ > 0) --next_;
+  const bool overBudget = held_ >= budget_;
   held_ -= job->Weight;
+  // The workers wait for the writer only while the budget is held.
+  const bool wake = overBudget && held_ < budget_ && idle_ > 0;
   lock.unlock();
-  jobReady_.notify_all();  // room in the window
+  if (wake) jobReady_.notify_all();
   return job;
 }
 

@@ -23,6 +23,10 @@
 #include "support/test_support.h"
 #include "writer/raw_archive.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace kelo::test {
 namespace {
 
@@ -161,6 +165,7 @@ std::vector<Item> MixOf(std::uint32_t seed) {
                      k % 9 == 0 ? PseudoRandomBytes(size, k) : TextOf(size, k), level});
   }
   items.push_back({Item::kFolder, "files/sub/", "", 2});
+  items.push_back({Item::kFolder, "files/named without its slash", "", 2});  // gets its "/"
   items.push_back({Item::kMemory, "memory/small", TextOf(30000, 7), 3});
   items.push_back({Item::kMemory, "memory/empty", "", 1});
   items.push_back({Item::kMemory, "memory/folder/", "", 2});
@@ -267,6 +272,91 @@ TEST_F(WriterWorkersTest, ASourceThatFailsOnAWorkerEndsTheWriter) {
     }
     EXPECT_EQ(files, 1u) << "only the old archive";
   }
+}
+
+#ifdef __linux__
+std::size_t ThreadsOfThisProcess() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// The first entry is written at once, as without workers: a writer of one
+// entry starts no thread; the workers come with the second.
+TEST_F(WriterWorkersTest, TheFirstEntryStartsNoThread) {
+  const std::string source = dir_.File("one.txt");
+  WriteBytes(source, TextOf(100000, 3));
+  kelo_writer* w = nullptr;
+  ASSERT_EQ(kelo_writer_open_memory(&w), KELO_OK);
+  kelo_writer_options options;
+  kelo_writer_options_init(&options);
+  options.threads = 4;
+  ASSERT_EQ(kelo_writer_set_options(w, &options), KELO_OK);
+  const kelo_add_options o = Options(2);
+  const std::size_t before = ThreadsOfThisProcess();
+  ASSERT_EQ(kelo_writer_add_file(w, source.c_str(), "one.txt", &o), KELO_OK);
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  ASSERT_EQ(kelo_writer_add_file(w, source.c_str(), "two.txt", &o), KELO_OK);
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 4);
+  const void* memory = nullptr;
+  std::uint64_t size = 0;
+  ASSERT_EQ(kelo_writer_commit(w, &memory, &size), KELO_OK);
+  const std::string bytes(static_cast<const char*>(memory), static_cast<std::size_t>(size));
+  kelo_writer_discard(w);
+  ExpectTested(bytes, {"one.txt", "two.txt"});
+}
+#endif
+
+// With workers a file is first looked at by its worker: a path that is not
+// there, or is no regular file, ends the writer when its turn comes (the
+// add itself may answer KELO_OK), with the reason one thread gives.
+TEST_F(WriterWorkersTest, ASourceThatIsNotThereOrNoFileEndsTheWriterWithItsReason) {
+  const std::string target = dir_.File("target.zip");
+  WriteBytes(target, "the old archive");
+  struct Row {
+    const char* what;
+    std::string path;
+    const char* name;    // the file's name, in the detail
+    const char* reason;  // and the reason beside it
+  };
+  std::vector<Row> rows = {{"missing", dir_.File("missing.txt"), "missing.txt", "missing.txt"}};
+#ifndef _WIN32
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  rows.push_back({"fifo", fifo, "fifo", "(Not a regular file)"});
+#endif
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kelo_writer* w = nullptr;
+    ASSERT_EQ(kelo_writer_open(target.c_str(), &w), KELO_OK);
+    kelo_writer_options options;
+    kelo_writer_options_init(&options);
+    options.threads = 4;
+    ASSERT_EQ(kelo_writer_set_options(w, &options), KELO_OK);
+    const kelo_add_options o = Options(1);
+    const std::string text = TextOf(3000, 5);
+    kelo_status status = kelo_writer_add_memory(w, "first", text.data(), text.size(), &o);
+    ASSERT_EQ(status, KELO_OK);
+    status = kelo_writer_add_file(w, row.path.c_str(), "bad", &o);
+    for (int k = 0; k < 20 && status == KELO_OK; ++k) {
+      status = kelo_writer_add_memory(w, ("after" + std::to_string(k)).c_str(), text.data(),
+                                      text.size(), &o);
+    }
+    if (status == KELO_OK) status = kelo_writer_commit(w, nullptr, nullptr);
+    EXPECT_EQ(status, KELO_ERROR_OPEN);
+    const std::string detail = kelo_writer_detail(w);
+    EXPECT_NE(detail.find(row.name), std::string::npos) << detail;
+    EXPECT_NE(detail.find(row.reason), std::string::npos) << detail;
+    EXPECT_EQ(kelo_writer_commit(w, nullptr, nullptr), KELO_ERROR_STATE);
+    kelo_writer_discard(w);
+    EXPECT_TRUE(ReadBytes(target) == "the old archive") << "the target was replaced";
+  }
+#ifndef _WIN32
+  fs::remove(fifo);
+#endif
 }
 
 struct CancelLog {

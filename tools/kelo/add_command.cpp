@@ -481,7 +481,7 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
   // for them) as the archive holds them, whose first entries are the ones
   // added.
   std::uint64_t bytes = walked;
-  if (!walk.HasSizes()) {
+  if (!walk.HasSizes() && !settings.quiet) {  // only the summary tells them
     bytes = 0;
     ArchiveHandle written;
     std::vector<EntryView> now;
