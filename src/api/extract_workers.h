@@ -8,7 +8,8 @@
 // the data lie), so that an archive that would end the run at an entry
 // ends it there. The entries in front of that one are planned
 // (parallel/extract_plan.h: entries whose outputs meet share a unit, in
-// their order; units largest first) and run (parallel/ordered_run.h): each
+// their order; large units first, then the others in order) and run
+// (parallel/ordered_run.h): each
 // entry's result line, its counts and a failure that ends the run are
 // handed to the record of the archive in archive order, on the calling
 // thread, as one thread would have made them; so are on_entry and the

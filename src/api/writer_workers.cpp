@@ -16,8 +16,11 @@ namespace {
 constexpr std::uint64_t kLargestHeld = std::uint64_t{4} << 20;
 constexpr std::uint64_t kBudgetPerWorker = std::uint64_t{8} << 20;
 // Entries waiting per worker: enough small files that the workers go on
-// while the writer's thread streams a large one in.
-constexpr std::size_t kWindowPerWorker = 64;
+// while the writer's thread streams a large one in, and while the oldest
+// entry (a larger file) is still being made: the entries behind it take no
+// more than milliseconds each, so a few dozen per worker would leave the
+// workers waiting on it. The budget bounds what they hold.
+constexpr std::size_t kWindowPerWorker = 1024;
 // The entries waiting for a worker from which one that waits is woken.
 constexpr std::size_t kWakeAt = 8;
 

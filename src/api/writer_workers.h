@@ -4,7 +4,7 @@
 // byte for byte the one a writer without workers writes.
 //
 // The entries waiting (added, not yet written) form a window: at most a
-// few per worker, and a budget of bytes held (the copies of memory blocks,
+// thousand or so per worker, and a budget of bytes held (the copies of memory blocks,
 // the entries made and not yet written). A call that would go beyond it
 // first writes the oldest entries, waiting for them where they are still
 // being made, and the workers take no new entry while what they made holds
