@@ -55,7 +55,11 @@ class TPathTable {
   // The first entry whose whole path is `path`, or -1; `add` enters
   // `position` for it when there is none.
   std::int64_t Find(std::string_view path, std::int64_t add = -1) {
-    const std::uint64_t hash = HashOf(path, foldCase_);
+    return FindHashed(path, HashOf(path, foldCase_), add);
+  }
+
+  // The same with the path's hash (HashOf) known.
+  std::int64_t FindHashed(std::string_view path, std::uint64_t hash, std::int64_t add = -1) {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
       if (slots_[slot] == 0) {
@@ -140,12 +144,27 @@ TExtractPlan PlanExtraction(const std::vector<TPlannedEntry>& entries, bool fold
   for (std::uint32_t k = 0; k < count; ++k) pathRoot[k] = RootOf(parent, k);
   for (std::uint32_t k = 0; k < count; ++k) {
     const std::string_view path = Trimmed(entries[k].Path);
+    // Every folder of the path, the text in front of a separator without
+    // its own trailing ones, looked up with the hash of the scan so far
+    // (taken character by character, the prefix's is on the way): a run of
+    // separators names one folder, at its first one; a run at the start
+    // names the empty path.
+    constexpr std::uint64_t kEmptyHash = 14695981039346656037ull;
+    std::uint64_t hash = kEmptyHash;
     for (std::size_t at = 0; at < path.size(); ++at) {
-      if (!IsSeparator(path[at]) || at == 0) continue;
-      const std::int64_t owner = table.Find(Trimmed(path.substr(0, at)));
-      if (owner >= 0 && fileAt[pathRoot[static_cast<std::size_t>(owner)]] != 0) {
-        Join(parent, static_cast<std::uint32_t>(owner), k);
+      const char c = path[at];
+      const bool folderEnds = IsSeparator(c) && at > 0 &&
+                              (!IsSeparator(path[at - 1]) || at == 1);
+      if (folderEnds) {
+        const bool empty = IsSeparator(path[at - 1]);  // "//..." names ""
+        const std::int64_t owner = table.FindHashed(path.substr(0, empty ? 0 : at),
+                                                    empty ? kEmptyHash : hash);
+        if (owner >= 0 && fileAt[pathRoot[static_cast<std::size_t>(owner)]] != 0) {
+          Join(parent, static_cast<std::uint32_t>(owner), k);
+        }
       }
+      const char key = IsSeparator(c) ? '/' : Folded(c, foldCase);
+      hash = (hash ^ static_cast<unsigned char>(key)) * 1099511628211ull;
     }
   }
 

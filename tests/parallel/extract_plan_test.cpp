@@ -48,6 +48,8 @@ TEST(ExtractPlanTest, EntriesWhoseOutputsMeetShareAUnitInTheirOrder) {
       {{"Readme", "README", "readme/x"}, false, {{0}, {1}, {2}}},
       {{"p/q/r", "s", "p/q", "p"}, false, {{0, 2, 3}, {1}}},    // joined through several
       {{"t/u/v", "t/u/w", "t"}, false, {{0, 1, 2}}},            // through a common owner
+      {{"a//b", "a", "c//"}, false, {{0, 1}, {2}}},             // separators doubled
+      {{"/p/q", "/p", "p/q"}, false, {{0, 1}, {2}}},            // a leading separator
       {{}, false, {}},
   };
   for (const Case& c : cases) {
