@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "api/archive_handle.h"
@@ -154,6 +155,71 @@ TEntryOutcome RunEntry(TWorker& worker, const TZipContext& Ctx, std::uint32_t en
   return out;
 }
 
+// The folders' times and permissions, with `threads` threads: the folders
+// of one depth at a time, the deepest first, each depth spread over the
+// threads. A folder inside another is done before it, as StampFolders does
+// it on one thread (the outer one's permissions may close it), and two of
+// one depth are never one inside the other; so the outcome is the same.
+// The depth counts the names of a path, not its separators (a doubled one
+// names no folder).
+constexpr std::size_t kStampsPerThread = 64;  // fewer: not worth a thread
+
+void StampFoldersSpreadOrThrow(TZipContext& Ctx, std::int32_t threads) {
+  std::vector<TZipContext::TFolderStamp>& stamps = Ctx.FolderStamps;
+  std::vector<std::uint32_t> depth(stamps.size(), 0);
+  for (std::size_t k = 0; k < stamps.size(); ++k) {
+    bool inName = false;
+    for (const char c : stamps[k].Path) {
+      const bool separator = c == '/' || c == '\\';
+      if (!separator && !inName) ++depth[k];
+      inName = !separator;
+    }
+  }
+  std::vector<std::uint32_t> order(stamps.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+  std::stable_sort(order.begin(), order.end(),
+                   [&depth](std::uint32_t a, std::uint32_t b) { return depth[a] > depth[b]; });
+  auto stamp = [&stamps](std::uint32_t k) {
+    const TZipContext::TFolderStamp& s = stamps[k];
+    OsStampFolder(s.Path, s.Text, s.SetTime, s.Time, s.SetPermissions, s.Permissions);
+  };
+  for (std::size_t first = 0; first < order.size();) {
+    std::size_t last = first;
+    while (last < order.size() && depth[order[last]] == depth[order[first]]) ++last;
+    const std::size_t count = last - first;
+    const auto helpers = static_cast<std::size_t>(
+        std::min<std::size_t>(static_cast<std::size_t>(threads), count / kStampsPerThread));
+    std::atomic<std::size_t> next{first};
+    auto run = [&] {
+      for (std::size_t at = next++; at < last; at = next++) stamp(order[at]);
+    };
+    std::vector<std::thread> started;
+    for (std::size_t h = 1; h < helpers; ++h) {
+      try {
+        started.emplace_back(run);
+      } catch (...) {
+        break;  // those started and this thread do them
+      }
+    }
+    run();
+    for (std::thread& thread : started) thread.join();
+    first = last;
+  }
+  stamps.clear();
+}
+
+// Called when the run ends, also by a failure on its way out: whatever goes
+// wrong here (no memory for the order), one thread stamps them all (again).
+void StampFoldersSpread(TZipContext& Ctx, std::int32_t threads) noexcept {
+  if (threads > 1 && Ctx.FolderStamps.size() >= 2 * kStampsPerThread) {
+    try {
+      StampFoldersSpreadOrThrow(Ctx, threads);
+    } catch (...) {
+    }
+  }
+  StampFolders(Ctx);  // nothing left, or all of them
+}
+
 }  // namespace
 
 bool ExtractWithWorkers(TZipContext& Ctx, std::int32_t threads,
@@ -174,8 +240,9 @@ bool ExtractWithWorkers(TZipContext& Ctx, std::int32_t threads,
   Ctx.CreationMask = kRestoresUnixMetadata ? OsCreationMask() : 0;
   struct StampFoldersAfterwards {
     TZipContext& Ctx;
-    ~StampFoldersAfterwards() { StampFolders(Ctx); }
-  } const stamps{Ctx};
+    std::int32_t threads;
+    ~StampFoldersAfterwards() { StampFoldersSpread(Ctx, threads); }
+  } const stamps{Ctx, WorkerCount(threads, count)};
   Ctx.OperResults.clear();
   ResetArchiveBuffer(Ctx);
   BeginProgress(Ctx);

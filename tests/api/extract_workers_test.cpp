@@ -409,6 +409,65 @@ TEST(ExtractWorkers, WhatOneThreadDoesInTheCases) {
 #endif
 }
 
+// Folders of many depths, each with its own time and permissions and a
+// file inside: with workers the folders are stamped on several threads,
+// one depth at a time, and end as one thread leaves them (a folder stamped
+// before what is made inside it would show a later time).
+TEST(ExtractWorkers, FolderTimesAndPermissionsAsWithOneThread) {
+  kelo_writer* writer = nullptr;
+  ASSERT_EQ(kelo_writer_open_memory(&writer), KELO_OK);
+  auto add = [&](const std::string& name, std::int64_t time, std::uint32_t mode,
+                 const std::string& data) {
+    kelo_add_options o;
+    kelo_add_options_init(&o);
+    o.has_mtime = 1;
+    o.mtime = time;
+    o.has_unix_mode = 1;
+    o.unix_mode = mode;
+    EXPECT_EQ(kelo_writer_add_memory(writer, name.c_str(), data.data(), data.size(), &o), KELO_OK)
+        << name;
+  };
+  for (int top = 0; top < 12; ++top) {
+    const std::string outer = "top" + std::to_string(top) + "/";
+    add(outer, 1500000000 + top * 1000, top % 2 == 0 ? 0755 : 0700, "");
+    for (int sub = 0; sub < 25; ++sub) {
+      const std::string inner = outer + "sub" + std::to_string(sub) + "/";
+      add(inner, 1500000000 + top * 1000 + sub * 10, sub % 3 == 0 ? 0750 : 0755, "");
+      add(inner + "deep/", 1400000000 + sub, 0755, "");
+      add(inner + "deep/file.txt", 1300000000, 0644, TextOf(static_cast<std::size_t>(sub), 300));
+    }
+  }
+  const void* data = nullptr;
+  std::uint64_t size = 0;
+  ASSERT_EQ(kelo_writer_commit(writer, &data, &size), KELO_OK) << kelo_writer_detail(writer);
+  const std::string bytes(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  kelo_writer_discard(writer);
+
+  // Every folder below the destination: its time and permission bits.
+  auto extracted = [&](std::int32_t threads) {
+    TempDir dest;
+    const ArchivePtr archive = OpenMemory(bytes);
+    kelo_extract_options options;
+    kelo_extract_options_init(&options);
+    options.threads = threads;
+    EXPECT_EQ(kelo_extract(archive.get(), dest.Path().c_str(), &options), KELO_OK)
+        << kelo_archive_detail(archive.get());
+    std::map<std::string, std::string> folders;
+    for (const auto& entry : fs::recursive_directory_iterator(dest.Path())) {
+      if (!entry.is_directory()) continue;
+      const auto time = fs::last_write_time(entry.path()).time_since_epoch().count();
+      const auto perms = static_cast<unsigned>(fs::status(entry.path()).permissions());
+      folders[entry.path().lexically_relative(dest.Path()).generic_string()] =
+          std::to_string(time) + " " + std::to_string(perms);
+    }
+    return folders;
+  };
+  const std::map<std::string, std::string> one = extracted(1);
+  ASSERT_EQ(one.size(), 12u * (1 + 25 * 2));
+  EXPECT_EQ(extracted(8), one);
+  EXPECT_EQ(extracted(3), one);
+}
+
 // 64 entries of 256 KiB of text, tested, with progress.
 std::string Sixty4() {
   std::vector<std::pair<std::string, std::string>> files;
