@@ -251,7 +251,7 @@ bool ExtractWithWorkers(TZipContext& Ctx, std::int32_t threads,
   std::size_t end = 0;
   std::int32_t layoutCode = 0;
   std::string layoutText;
-  end = FindLayoutFailure(Ctx, entries);
+  end = FindLayoutFailure(Ctx, entries, WorkerCount(threads, count));
   if (end < count) {
     layoutCode = Ctx.ResultCode;
     layoutText = Ctx.LastErrorText;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "catalogue/archive_reads.h"
 #include "catalogue/queries.h"
@@ -383,10 +384,109 @@ class THeaderReader {
 
 }  // namespace
 
-std::size_t FindLayoutFailure(TZipContext& Ctx, const std::vector<std::uint32_t>& entries) {
+namespace {
+
+// What the reading of one local header found: where the entry's data
+// start, or why it cannot be extracted.
+enum class THeaderState : std::uint8_t { kNotRead, kFound, kDamaged, kReadFailed };
+struct THeaderFound {
+  std::uint64_t DataStart = 0;
+  THeaderState State = THeaderState::kNotRead;
+};
+
+// Reads the local headers of positions [first, last) of `entries` into
+// `found`: those FindLayoutFailure needs (not of an entry that overlaps
+// another or whose name cannot be held). Reads the archive only: several
+// threads may read parts of one list at once.
+void ReadLocalHeaders(TZipContext& Ctx, const std::vector<std::uint32_t>& entries,
+                      std::size_t first, std::size_t last, std::vector<THeaderFound>& found) {
+  const auto reader = std::make_unique<THeaderReader>(Ctx, entries);
+  const auto size = static_cast<std::uint64_t>(Ctx.ArchiveSize);
+  for (std::size_t position = first; position < last; ++position) {
+    const TZFItem& item = Ctx.EntryList[entries[position]];
+    if (item.Overlaps || item.StoredName().size() >= static_cast<std::size_t>(kNameBufferBytes)) {
+      continue;
+    }
+    // The header alone is read (the buffer of an extraction would load
+    // the data behind it too): the same outcomes as Fetch and SkipUnread.
+    THeaderFound& out = found[position];
+    const std::uint64_t headerOffset = item.LocalHeaderOffset;
+    if (headerOffset > size) {
+      out.State = THeaderState::kDamaged;
+      continue;
+    }
+    std::uint8_t raw[kLocalHeaderBytes];
+    const std::int32_t got = reader->Read(position, headerOffset, raw);
+    if (got < 0) {
+      out.State = THeaderState::kReadFailed;
+      continue;
+    }
+    TLocalFileHeader h;
+    if (got < kLocalHeaderBytes ||
+        (DecodeLocalHeader(raw, h), h.Signature != kLocalHeaderSignature)) {
+      out.State = THeaderState::kDamaged;
+      continue;
+    }
+    const std::uint64_t offset = headerOffset + kLocalHeaderBytes;
+    const auto unread = static_cast<std::uint64_t>(h.NameLength) + h.ExtraLength;
+    if (offset + unread > size) {
+      out.State = THeaderState::kDamaged;
+      continue;
+    }
+    out.DataStart = offset + unread;
+    out.State = THeaderState::kFound;
+  }
+}
+
+// Headers per thread below which reading them on more threads does not pay.
+constexpr std::size_t kHeadersPerThread = 4096;
+
+}  // namespace
+
+std::size_t FindLayoutFailure(TZipContext& Ctx, const std::vector<std::uint32_t>& entries,
+                              std::int32_t threads) {
+  // The headers first, on up to `threads` threads for a long list, each a
+  // stretch of it; then, in order, what they found.
+  std::vector<THeaderFound> found(entries.size());
+  const std::size_t spread = std::min<std::size_t>(
+      static_cast<std::size_t>(std::max(threads, 1)), entries.size() / kHeadersPerThread);
+  if (spread <= 1) {
+    ReadLocalHeaders(Ctx, entries, 0, entries.size(), found);
+  } else {
+    const std::size_t stretch = (entries.size() + spread - 1) / spread;
+    // A helper that could not read its stretch (no memory) leaves it to
+    // this thread.
+    std::vector<std::uint8_t> read(spread, 0);
+    std::vector<std::thread> helpers;
+    helpers.reserve(spread);
+    std::size_t from = stretch;  // the first stretch is this thread's
+    for (std::size_t k = 1; from < entries.size(); ++k, from += stretch) {
+      const std::size_t to = std::min(entries.size(), from + stretch);
+      try {
+        helpers.emplace_back([&, k, from, to] {
+          try {
+            ReadLocalHeaders(Ctx, entries, from, to, found);
+            read[k] = 1;
+          } catch (...) {
+          }
+        });
+      } catch (...) {
+        break;  // no thread: this one reads the rest
+      }
+    }
+    ReadLocalHeaders(Ctx, entries, 0, std::min(entries.size(), stretch), found);
+    if (from < entries.size()) ReadLocalHeaders(Ctx, entries, from, entries.size(), found);
+    for (std::thread& helper : helpers) helper.join();
+    for (std::size_t k = 1; k <= helpers.size(); ++k) {
+      if (read[k] == 0) {
+        ReadLocalHeaders(Ctx, entries, k * stretch, std::min(entries.size(), (k + 1) * stretch),
+                         found);
+      }
+    }
+  }
+
   const std::uint64_t entriesEnd = EntriesEnd(Ctx);
   Spans taken;
-  const auto reader = std::make_unique<THeaderReader>(Ctx, entries);
   for (std::size_t position = 0; position < entries.size(); ++position) {
     const TZFItem& item = Ctx.EntryList[entries[position]];
     Ctx.CurrentEntry = static_cast<std::int32_t>(entries[position]);
@@ -396,35 +496,18 @@ std::size_t FindLayoutFailure(TZipContext& Ctx, const std::vector<std::uint32_t>
     }
     // A name that cannot be held is skipped before its header is read.
     if (item.StoredName().size() >= static_cast<std::size_t>(kNameBufferBytes)) continue;
-    // The header alone is read (the buffer of an extraction would load
-    // the data behind it too): the same outcomes as Fetch and SkipUnread.
-    const std::uint64_t headerOffset = item.LocalHeaderOffset;
-    const auto size = static_cast<std::uint64_t>(Ctx.ArchiveSize);
-    if (headerOffset > size) {
-      FailDamagedHeader(Ctx);
-      return position;
-    }
-    std::uint8_t raw[kLocalHeaderBytes];
-    const std::int32_t got = reader->Read(position, headerOffset, raw);
-    if (got < 0) {
+    const THeaderFound& header = found[position];
+    if (header.State == THeaderState::kReadFailed) {
       Fail(Ctx, 3, text::kErrorReading, Ctx.ArchiveName, text::kSpaceBang);
       return position;
     }
-    TLocalFileHeader h;
-    if (got < kLocalHeaderBytes || (DecodeLocalHeader(raw, h), h.Signature != kLocalHeaderSignature)) {
+    if (header.State != THeaderState::kFound) {
       FailDamagedHeader(Ctx);
       return position;
     }
-    std::uint64_t offset = headerOffset + kLocalHeaderBytes;
-    const auto unread = static_cast<std::uint64_t>(h.NameLength) + h.ExtraLength;
-    if (offset + unread > size) {
-      FailDamagedHeader(Ctx);
-      return position;
-    }
-    offset += unread;
-    const auto dataStart = static_cast<std::uint64_t>(offset);
+    const std::uint64_t dataStart = header.DataStart;
     if (dataStart > entriesEnd || item.CompressedSize > entriesEnd - dataStart ||
-        !TakeSpan(taken, headerOffset, dataStart + item.CompressedSize)) {
+        !TakeSpan(taken, item.LocalHeaderOffset, dataStart + item.CompressedSize)) {
       Fail(Ctx, 1, text::kOverlappingEntries);
       return position;
     }

@@ -49,8 +49,10 @@ void ResetArchiveBuffer(TZipContext& Ctx);
 // and where the data lie, apart from the entries in front of it. The
 // position of the first that fails, with the failure in Ctx (ExtractRange
 // would end there, the entries in front of it done), or entries.size().
-// Only the local headers are read.
-std::size_t FindLayoutFailure(TZipContext& Ctx, const std::vector<std::uint32_t>& entries);
+// Only the local headers are read, on up to `threads` threads for a long
+// list (which only read the archive).
+std::size_t FindLayoutFailure(TZipContext& Ctx, const std::vector<std::uint32_t>& entries,
+                              std::int32_t threads = 1);
 // Extracts entry `index` (`item`, of an entry list the caller keeps) as
 // ExtractRange does, its layout checked by FindLayoutFailure beforehand;
 // Ctx has the options, StreamWork and InflateWork blocks, and the archive

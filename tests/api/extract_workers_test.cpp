@@ -244,6 +244,24 @@ std::string EndsAtTheEighth(bool nameRunsOut) {
   return image.bytes;
 }
 
+// So many entries that their local headers are read on several threads:
+// entry 15 000 of 20 000 has a damaged header (or one whose name runs into
+// the next entry's, which makes the two overlap).
+std::string ManyEndingAtOne(bool overlapping) {
+  std::vector<ZipEntrySpec> entries;
+  for (int k = 0; k < 20000; ++k) {
+    entries.push_back({.name = "d" + std::to_string(k / 100) + "/e" + std::to_string(k),
+                       .data = std::to_string(k)});
+  }
+  ZipImage image = BuildZip(entries);
+  if (overlapping) {
+    PatchU16(image.bytes, image.localOffsets[15000] + 26, 200);
+  } else {
+    PatchU32(image.bytes, image.localOffsets[15000], 0x12345678);
+  }
+  return image.bytes;
+}
+
 const Case kCases[] = {
     {.label = "Tree", .archive = Tree},
     {.label = "TreeTested", .archive = Tree, .testOnly = true},
@@ -279,6 +297,12 @@ const Case kCases[] = {
     {.label = "SkippingTested", .archive = Skipping, .testOnly = true},
     {.label = "DamagedLocalHeader", .archive = [] { return EndsAtTheEighth(false); }},
     {.label = "LocalNameRunsOut", .archive = [] { return EndsAtTheEighth(true); }},
+    {.label = "ManyTestedToADamagedHeader",
+     .archive = [] { return ManyEndingAtOne(false); },
+     .testOnly = true},
+    {.label = "ManyTestedToAnOverlap",
+     .archive = [] { return ManyEndingAtOne(true); },
+     .testOnly = true},
     {.label = "OverFilesThere",
      .archive = Meeting,
      .prepare =
@@ -390,6 +414,16 @@ TEST(ExtractWorkers, WhatOneThreadDoesInTheCases) {
   ASSERT_EQ(ended.entries.size(), 7u);
   for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ(ended.entries[k].index, k);
   EXPECT_EQ(ended.dest.size(), 7u);
+
+  // The damaged header ends the run at itself; the longer name makes its
+  // entry reach into the next one, which ends the run.
+  for (const auto& [label, reported] : {std::pair{"ManyTestedToADamagedHeader", 15000u},
+                                        std::pair{"ManyTestedToAnOverlap", 15001u}}) {
+    const Case& many = CaseNamed(label);
+    const Outcome stopped = RunCase(many, many.archive(), 8);
+    EXPECT_EQ(stopped.status, KELO_ERROR_NOT_ZIP) << label << ": " << stopped.detail;
+    EXPECT_EQ(stopped.entries.size(), reported) << label;
+  }
 
   const Outcome meeting = RunCase(CaseNamed("Meeting"), Meeting(), 4);
   EXPECT_EQ(meeting.status, KELO_ERROR_SKIPPED) << meeting.detail;
