@@ -258,33 +258,36 @@ bool ExtractWithWorkers(TZipContext& Ctx, std::int32_t threads,
     ResetResult(Ctx);
   }
 
-  // The plan of the entries in front of it.
+  // The plan of the entries in front of it. The paths lie end to end in
+  // one block (made in a reused string, then copied there): no allocation
+  // per entry.
   std::vector<TPlannedEntry> planned(end);
-  std::vector<std::string> paths(Ctx.TestOnly ? 0 : end);
+  std::string paths;
+  std::vector<std::size_t> pathEnds(Ctx.TestOnly ? 0 : end);
+  std::string path;
   for (std::size_t k = 0; k < end; ++k) {
     const TZFItem& item = Ctx.EntryList[entries[k]];
     planned[k].Bytes = item.UncompressedSize > item.CompressedSize ? item.UncompressedSize
                                                                    : item.CompressedSize;
-    if (Ctx.TestOnly) {
-      // Nothing is written: no entry meets another. Each path its own.
-      continue;
-    }
-    EntryOutputPath(Ctx, entries[k], paths[k]);
-    planned[k].Path = paths[k];
+    if (Ctx.TestOnly) continue;  // nothing is written: no entry meets another
+    EntryOutputPath(Ctx, entries[k], path);
+    paths += path;
+    pathEnds[k] = paths.size();
   }
   TExtractPlan plan;
   if (Ctx.TestOnly) {
-    // Nothing is written: no entry meets another.
     std::vector<std::uint64_t> bytes(end);
     for (std::size_t k = 0; k < end; ++k) bytes[k] = planned[k].Bytes;
     plan = PlanApart(bytes);
   } else {
+    for (std::size_t k = 0, from = 0; k < end; from = pathEnds[k++]) {
+      planned[k].Path = std::string_view(paths).substr(from, pathEnds[k] - from);
+    }
     plan = PlanExtraction(planned, kNamesFoldCase);
   }
-  paths.clear();
-  paths.shrink_to_fit();
-  planned.clear();
-  planned.shrink_to_fit();
+  std::string().swap(paths);
+  std::vector<std::size_t>().swap(pathEnds);
+  std::vector<TPlannedEntry>().swap(planned);
 
   const std::int32_t workers = WorkerCount(threads, plan.Units());
   TWorkerRecords records;

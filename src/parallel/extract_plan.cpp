@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 namespace kelo {
 namespace {
@@ -142,8 +143,19 @@ TExtractPlan PlanExtraction(const std::vector<TPlannedEntry>& entries, bool fold
   }
   std::vector<std::uint32_t> pathRoot(count);
   for (std::uint32_t k = 0; k < count; ++k) pathRoot[k] = RootOf(parent, k);
+  // The folders the previous path looked up, in order, with what they
+  // found: a path that begins as the previous one (entries of one folder
+  // follow each other) takes the answers for the folders of the part they
+  // share without looking again.
+  std::string_view previous;
+  std::vector<std::pair<std::size_t, std::int64_t>> previousFolders, folders;
   for (std::uint32_t k = 0; k < count; ++k) {
     const std::string_view path = Trimmed(entries[k].Path);
+    std::size_t shared = 0;  // the characters the path has in common with the previous one
+    while (shared < path.size() && shared < previous.size() && path[shared] == previous[shared]) {
+      ++shared;
+    }
+    folders.clear();
     // Every folder of the path, the text in front of a separator without
     // its own trailing ones, looked up with the hash of the scan so far
     // (taken character by character, the prefix's is on the way): a run of
@@ -156,9 +168,18 @@ TExtractPlan PlanExtraction(const std::vector<TPlannedEntry>& entries, bool fold
       const bool folderEnds = IsSeparator(c) && at > 0 &&
                               (!IsSeparator(path[at - 1]) || at == 1);
       if (folderEnds) {
-        const bool empty = IsSeparator(path[at - 1]);  // "//..." names ""
-        const std::int64_t owner = table.FindHashed(path.substr(0, empty ? 0 : at),
-                                                    empty ? kEmptyHash : hash);
+        // Below `shared` both paths are the same up to and with this
+        // separator: the previous one looked this folder up as its
+        // folders.size()-th.
+        const std::size_t nth = folders.size();
+        std::int64_t owner = -1;
+        if (at < shared && nth < previousFolders.size() && previousFolders[nth].first == at) {
+          owner = previousFolders[nth].second;
+        } else {
+          const bool empty = IsSeparator(path[at - 1]);  // "//..." names ""
+          owner = table.FindHashed(path.substr(0, empty ? 0 : at), empty ? kEmptyHash : hash);
+        }
+        folders.emplace_back(at, owner);
         if (owner >= 0 && fileAt[pathRoot[static_cast<std::size_t>(owner)]] != 0) {
           Join(parent, static_cast<std::uint32_t>(owner), k);
         }
@@ -166,6 +187,8 @@ TExtractPlan PlanExtraction(const std::vector<TPlannedEntry>& entries, bool fold
       const char key = IsSeparator(c) ? '/' : Folded(c, foldCase);
       hash = (hash ^ static_cast<unsigned char>(key)) * 1099511628211ull;
     }
+    previous = path;
+    previousFolders.swap(folders);
   }
 
   // Units in the order of their first entries, each with its entries in
