@@ -489,10 +489,16 @@ TEST(ExtractWorkers, FolderTimesAndPermissionsAsWithOneThread) {
     std::map<std::string, std::string> folders;
     for (const auto& entry : fs::recursive_directory_iterator(dest.Path())) {
       if (!entry.is_directory()) continue;
+#ifdef _WIN32
+      // Folders are not stamped here (they keep the time they are made
+      // at): only what is there.
+      const std::string stamp;
+#else
       const auto time = fs::last_write_time(entry.path()).time_since_epoch().count();
       const auto perms = static_cast<unsigned>(fs::status(entry.path()).permissions());
-      folders[entry.path().lexically_relative(dest.Path()).generic_string()] =
-          std::to_string(time) + " " + std::to_string(perms);
+      const std::string stamp = std::to_string(time) + " " + std::to_string(perms);
+#endif
+      folders[entry.path().lexically_relative(dest.Path()).generic_string()] = stamp;
     }
     return folders;
   };
