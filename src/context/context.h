@@ -470,6 +470,12 @@ struct TZipContext {
   // none): what an extraction with workers takes back of an entry done
   // behind the end of its run.
   bool EntryMadeNewFile = false;
+  // While ExtractEntry reports the entry: the folder part and the file name
+  // its file or folder has below the destination (with '\\', in the way
+  // OutputText reads them), for a result hook that hands the path on; null
+  // at any other time.
+  const std::string* ReportedDiskFolder = nullptr;
+  const std::string* ReportedDiskFile = nullptr;
   PathText OutputText = PathText::kNative;  // how the calls read those paths
   FileHandle CurrentFileHandle = kNoFile;  // the output file while it is open
 

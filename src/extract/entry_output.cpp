@@ -232,6 +232,13 @@ void ExtractEntry(TZipContext& Ctx) {
     diskFile = &otherFile;
   }
   Ctx.OutputText = diskText;
+  // The disk name, for a result hook, while the entry is reported.
+  struct ReportedDiskName {
+    TZipContext& Ctx;
+    ~ReportedDiskName() { Ctx.ReportedDiskFolder = Ctx.ReportedDiskFile = nullptr; }
+  } const reported{Ctx};
+  Ctx.ReportedDiskFolder = diskFolder;
+  Ctx.ReportedDiskFile = diskFile;
   // A test creates nothing: the path on disk is not made at all.
   std::string outputPath;
   if (!Ctx.TestOnly) {
