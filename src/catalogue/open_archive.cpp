@@ -37,7 +37,6 @@ void CloseArchiveHandle(TZipContext& Ctx) {
   Ctx.ArchiveHandle = kNoFile;
   Ctx.ArchiveMemory = nullptr;  // the caller's bytes: nothing to free
   Ctx.ArchiveMemorySize = 0;
-  Ctx.EntryDetails.clear();
 }
 
 // A failure while the central directory is read: the entries read so far are
@@ -263,8 +262,10 @@ bool AppendEntry(TZipContext& Ctx, const std::uint8_t* record, std::uint64_t rec
   item.Method = h.Method;
   item.Flags = h.Flags;
   item.CentralOffset = recordOffset;
-  item.Encrypted = (h.Flags & kFlagEncrypted) != 0;
   item.MadeBy = static_cast<std::uint8_t>(h.VersionMadeBy >> 8);
+  item.MadeByVersion = static_cast<std::uint8_t>(h.VersionMadeBy & 0xFF);
+  item.VersionNeeded = h.VersionNeeded;
+  item.CommentLength = h.CommentLength;
   item.HasUnixTime =
       ReadTimestamp(record + kCentralHeaderBytes + h.NameLength, extraBytes, item.UnixTime);
   if (!ReadZip64Extra(Ctx, record + kCentralHeaderBytes + h.NameLength, extraBytes, item)) {
@@ -283,10 +284,6 @@ bool AppendEntry(TZipContext& Ctx, const std::uint8_t* record, std::uint64_t rec
     item.AesVersion = static_cast<std::uint8_t>(aes.VendorVersion);
     item.AesStrength = aes.Strength;
     item.AesMethod = aes.Method;
-  }
-  if (Ctx.KeepEntryDetails) {
-    Ctx.EntryDetails.push_back(
-        ReadEntryDetails(h, record + kCentralHeaderBytes + h.NameLength, extraBytes));
   }
   Ctx.TotalBytes += item.UncompressedSize;
   Ctx.EntryList.push_back(std::move(item));
@@ -418,7 +415,6 @@ std::int32_t ReadDirectory(TZipContext& Ctx) {
   const std::uint64_t dirEnd = Ctx.CentralDirStart + Ctx.CentralDirBytes;
   const std::size_t records = CountRecords(Ctx, dirEnd);
   Ctx.EntryList.reserve(records);
-  if (Ctx.KeepEntryDetails) Ctx.EntryDetails.reserve(records);
 
   // Every record the directory holds is read, and at least as many as it
   // claims: a 16-bit count that wrapped (more than 65 535 entries without

@@ -60,7 +60,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "catalogue/entry_details.h"
 #include "catalogue/entry_list.h"
 #include "catalogue/zip_records.h"
 #include "context/platform.h"
@@ -360,11 +359,6 @@ struct TZipContext {
   // ends. kNoReadEnd otherwise.
   std::uint64_t ReadEnd = ~std::uint64_t{0};
   std::vector<TZFItem> EntryList;      // central directory order
-  // The handle interface's details of each entry (catalogue/entry_details.h),
-  // in EntryList's order, read when KeepEntryDetails asks for them; empty
-  // otherwise (the process context never does).
-  bool KeepEntryDetails = false;
-  std::vector<TEntryDetails> EntryDetails;
   std::uint64_t TotalBytes = 0;        // sum of UncompressedSize over EntryList
   std::int64_t ArchiveSize = 0;        // bytes in the archive file
   std::int64_t EndRecordOffset = -1;   // file offset of the end record, -1 while none is found
