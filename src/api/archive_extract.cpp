@@ -83,16 +83,12 @@ void OnResultLine(TZipContext& Ctx, std::string_view /*name*/, std::string_view 
   if (run->Options == nullptr || run->Options->on_entry == nullptr) return;
   run->Index = static_cast<std::uint64_t>(Ctx.CurrentEntry);
   run->Status = EntryStatusOf(outcome);
-  if (Ctx.ReportedDiskFile != nullptr && Ctx.OutputText == PathText::kUtf8) {
+  if (Ctx.ReportedDiskName != nullptr && Ctx.OutputText == PathText::kUtf8) {
     // The entry's own extraction has just named its file (as EntryOutputPath
     // would): that name is the path.
     std::string& path = run->Path;
-    path.clear();
-    if (Ctx.KeepPaths) path.append(*Ctx.ReportedDiskFolder);
-    path.append(*Ctx.ReportedDiskFile);
-    for (char& c : path) {
-      if (c == '\\') c = '/';
-    }
+    path.assign(*Ctx.ReportedDiskName);
+    for (char& c : path) c = c == '\\' ? '/' : c;
   } else {
     EntryOutputPath(Ctx, static_cast<std::size_t>(Ctx.CurrentEntry), run->Path);
   }

@@ -452,9 +452,6 @@ struct TZipContext {
   KELO_GAP(GapAfterEncryptionHeader)
 
   // ---- Entry output (extract/entry_output.cpp) ------------------------
-  std::string EntryFolder;      // folder part of the (sanitised) stored name, with '\'
-  std::string EntryFile;        // file-name part; empty for a folder entry
-  std::string EntryExt;         // extension of EntryFile
   std::string CurrentFileName;  // output name relative to DestFolder
   // The file on disk: named from what the stored name means (see
   // name_encoding.h), which the result lines do not show.
@@ -464,12 +461,11 @@ struct TZipContext {
   // none): what an extraction with workers takes back of an entry done
   // behind the end of its run.
   bool EntryMadeNewFile = false;
-  // While ExtractEntry reports the entry: the folder part and the file name
-  // its file or folder has below the destination (with '\\', in the way
-  // OutputText reads them), for a result hook that hands the path on; null
-  // at any other time.
-  const std::string* ReportedDiskFolder = nullptr;
-  const std::string* ReportedDiskFile = nullptr;
+  // While ExtractEntry reports the entry: the name its file or folder has
+  // below the destination (with '\\', in the way OutputText reads them;
+  // without kept paths, the file name alone), for a result hook that hands
+  // the path on; null at any other time.
+  const std::string* ReportedDiskName = nullptr;
   PathText OutputText = PathText::kNative;  // how the calls read those paths
   FileHandle CurrentFileHandle = kNoFile;  // the output file while it is open
 

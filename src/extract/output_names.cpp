@@ -136,7 +136,7 @@ bool KeptAsItIs(std::string_view name, [[maybe_unused]] PathText text) {
 #ifdef _WIN32
     if (IsRefusedByWindows(c)) return false;
 #endif
-    if (c != '.' && c != ' ') named = true;
+    named = named || (c != '.' && c != ' ');
   }
   // A last separator ends a folder's name: it stays.
   return partStart == name.size() || partKept(name.size());
@@ -151,9 +151,7 @@ void SafeStoredNameInto(std::string_view storedName, [[maybe_unused]] PathText t
   std::string_view name = storedName.substr(0, std::min(storedName.find('\0'), storedName.size()));
   if (KeptAsItIs(name, text)) {
     safe.assign(name);
-    for (char& c : safe) {
-      if (c == '/') c = '\\';
-    }
+    for (char& c : safe) c = c == '/' ? '\\' : c;  // a store for each: no branch
     return;
   }
   const bool isFolder = !name.empty() && IsSeparator(name.back());
