@@ -246,11 +246,13 @@ bool ReadTimestamp(const std::uint8_t* extra, std::int32_t length, std::uint32_t
 }
 
 // The entry record of the central header at `record` (its fixed part
-// decoded into CentralHeader), with `extraBytes` of its extra field at hand.
+// decoded into CentralHeader), with `extraBytes` of its extra field at hand,
+// made in place at the end of the list. False (the record left there, for
+// the caller drops the list) when its Zip64 field is too short.
 bool AppendEntry(TZipContext& Ctx, const std::uint8_t* record, std::uint64_t recordOffset,
                  std::int32_t extraBytes) {
   const TCentralFileHeader& h = Ctx.CentralHeader;
-  TZFItem item;
+  TZFItem& item = Ctx.EntryList.emplace_back();
   item.SetStoredName({reinterpret_cast<const char*>(record + kCentralHeaderBytes), h.NameLength});
   item.FileDate = h.ModDate;
   item.FileTime = h.ModTime;
@@ -286,7 +288,6 @@ bool AppendEntry(TZipContext& Ctx, const std::uint8_t* record, std::uint64_t rec
     item.AesMethod = aes.Method;
   }
   Ctx.TotalBytes += item.UncompressedSize;
-  Ctx.EntryList.push_back(std::move(item));
   return true;
 }
 

@@ -304,6 +304,63 @@ TEST(Extract, EachEntryIsReportedWithThePathOfItsFileWhateverTheThreads) {
   }
 }
 
+TEST(Extract, ManySmallEntriesReadThroughOneWindowInAnyOrder) {
+  // Hundreds of small entries, so that local headers, their names and
+  // their data fall across every position of the reading window's end,
+  // some with longer names in the local header than in the directory and
+  // some damaged, the directory in the archive's order, backwards and
+  // shuffled: each entry gives its own status and bytes, with one thread
+  // (one window over the entries in turn) as with four.
+  std::vector<ZipEntrySpec> specs;
+  for (std::size_t i = 0; i < 700; ++i) {
+    ZipEntrySpec spec;
+    spec.name = "e" + std::to_string(i) + std::string(i % 7, 'n') + ".txt";
+    spec.data = PseudoRandomBytes(i * 37 % 101, static_cast<std::uint32_t>(i));
+    if (i % 5 == 3) spec.local.name = spec.name + std::string(i % 61, 'L');
+    if (i % 97 == 41) spec.crc = 1;  // damaged (the window goes on behind it)
+    specs.push_back(spec);
+  }
+  std::vector<std::size_t> backwards(specs.size()), shuffled(specs.size());
+  for (std::size_t k = 0; k < specs.size(); ++k) {
+    backwards[k] = specs.size() - 1 - k;
+    shuffled[k] = k * 263 % specs.size();  // 263 and 700 have no common factor
+  }
+  const std::vector<const std::vector<std::size_t>*> orders = {nullptr, &backwards, &shuffled};
+  for (const std::vector<std::size_t>* order : orders) {
+    const ZipImage image = BuildZip(specs, "", order != nullptr ? *order : std::vector<std::size_t>{});
+    ASSERT_GT(image.bytes.size(), 3u * 32768);
+    const ArchivePtr archive = OpenMemory(image.bytes);
+    ASSERT_TRUE(archive);
+    for (const int threads : {1, 4}) {
+      for (const bool testOnly : {true, false}) {
+        SCOPED_TRACE(std::string(order == nullptr ? "in order" : order == &backwards ? "backwards" : "shuffled") +
+                     ", " + std::to_string(threads) + " threads" + (testOnly ? ", test" : ""));
+        TempDir dir;
+        Seen seen;
+        kelo_extract_options options = Options(seen);
+        options.threads = threads;
+        options.test_only = testOnly ? 1 : 0;
+        EXPECT_EQ(kelo_extract(archive.get(), dir.Path().c_str(), &options), KELO_ERROR_SKIPPED);
+        ASSERT_EQ(seen.entries.size(), specs.size());
+        for (std::size_t k = 0; k < specs.size(); ++k) {
+          const std::size_t i = order != nullptr ? (*order)[k] : k;  // the entry at index k
+          const Reported& r = seen.entries[k];
+          EXPECT_EQ(r.index, k);
+          EXPECT_EQ(r.path, specs[i].name);
+          if (specs[i].crc == 1) {
+            EXPECT_EQ(r.status, KELO_ERROR_DAMAGED) << r.path;
+          } else {
+            EXPECT_EQ(r.status, KELO_OK) << r.path;
+          }
+          if (!testOnly && r.status == KELO_OK) {
+            EXPECT_EQ(ReadBytes(dir.File(r.path)), specs[i].data) << r.path;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Extract, OptionsAreChecked) {
   const ZipImage image = BuildZip({{.name = "a.txt", .data = "a"}});
   const ArchivePtr archive = OpenMemory(image.bytes);
