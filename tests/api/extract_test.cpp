@@ -327,14 +327,18 @@ TEST(Extract, ManySmallEntriesReadThroughOneWindowInAnyOrder) {
   }
   const std::vector<const std::vector<std::size_t>*> orders = {nullptr, &backwards, &shuffled};
   for (const std::vector<std::size_t>* order : orders) {
-    const ZipImage image = BuildZip(specs, "", order != nullptr ? *order : std::vector<std::size_t>{});
+    const ZipImage image =
+        BuildZip(specs, "", order != nullptr ? *order : std::vector<std::size_t>{});
     ASSERT_GT(image.bytes.size(), 3u * 32768);
     const ArchivePtr archive = OpenMemory(image.bytes);
     ASSERT_TRUE(archive);
     for (const int threads : {1, 4}) {
       for (const bool testOnly : {true, false}) {
-        SCOPED_TRACE(std::string(order == nullptr ? "in order" : order == &backwards ? "backwards" : "shuffled") +
-                     ", " + std::to_string(threads) + " threads" + (testOnly ? ", test" : ""));
+        const char* const listed = order == nullptr       ? "in order"
+                                   : order == &backwards ? "backwards"
+                                                         : "shuffled";
+        SCOPED_TRACE(std::string(listed) + ", " + std::to_string(threads) + " threads" +
+                     (testOnly ? ", test" : ""));
         TempDir dir;
         Seen seen;
         kelo_extract_options options = Options(seen);
