@@ -311,24 +311,24 @@ TEST(Extract, ManySmallEntriesReadThroughOneWindowInAnyOrder) {
   // some damaged, the directory in the archive's order, backwards and
   // shuffled: each entry gives its own status and bytes, with one thread
   // (one window over the entries in turn) as with four.
-  std::vector<ZipEntrySpec> specs;
+  std::vector<ZipEntrySpec> made;
   for (std::size_t i = 0; i < 700; ++i) {
-    ZipEntrySpec spec;
-    spec.name = "e" + std::to_string(i) + std::string(i % 7, 'n') + ".txt";
-    spec.data = PseudoRandomBytes(i * 37 % 101, static_cast<std::uint32_t>(i));
-    if (i % 5 == 3) spec.local.name = spec.name + std::string(i % 61, 'L');
-    if (i % 97 == 41) spec.crc = 1;  // damaged (the window goes on behind it)
-    specs.push_back(spec);
+    ZipEntrySpec entry;
+    entry.name = "e" + std::to_string(i) + std::string(i % 7, 'n') + ".txt";
+    entry.data = PseudoRandomBytes(i * 37 % 101, static_cast<std::uint32_t>(i));
+    if (i % 5 == 3) entry.local.name = entry.name + std::string(i % 61, 'L');
+    if (i % 97 == 41) entry.crc = 1;  // damaged (the window goes on behind it)
+    made.push_back(entry);
   }
-  std::vector<std::size_t> backwards(specs.size()), shuffled(specs.size());
-  for (std::size_t k = 0; k < specs.size(); ++k) {
-    backwards[k] = specs.size() - 1 - k;
-    shuffled[k] = k * 263 % specs.size();  // 263 and 700 have no common factor
+  std::vector<std::size_t> backwards(made.size()), shuffled(made.size());
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    backwards[k] = made.size() - 1 - k;
+    shuffled[k] = k * 263 % made.size();  // 263 and 700 have no common factor
   }
   const std::vector<const std::vector<std::size_t>*> orders = {nullptr, &backwards, &shuffled};
   for (const std::vector<std::size_t>* order : orders) {
     const ZipImage image =
-        BuildZip(specs, "", order != nullptr ? *order : std::vector<std::size_t>{});
+        BuildZip(made, "", order != nullptr ? *order : std::vector<std::size_t>{});
     ASSERT_GT(image.bytes.size(), 3u * 32768);
     const ArchivePtr archive = OpenMemory(image.bytes);
     ASSERT_TRUE(archive);
@@ -345,19 +345,19 @@ TEST(Extract, ManySmallEntriesReadThroughOneWindowInAnyOrder) {
         options.threads = threads;
         options.test_only = testOnly ? 1 : 0;
         EXPECT_EQ(kelo_extract(archive.get(), dir.Path().c_str(), &options), KELO_ERROR_SKIPPED);
-        ASSERT_EQ(seen.entries.size(), specs.size());
-        for (std::size_t k = 0; k < specs.size(); ++k) {
+        ASSERT_EQ(seen.entries.size(), made.size());
+        for (std::size_t k = 0; k < made.size(); ++k) {
           const std::size_t i = order != nullptr ? (*order)[k] : k;  // the entry at index k
           const Reported& r = seen.entries[k];
           EXPECT_EQ(r.index, k);
-          EXPECT_EQ(r.path, specs[i].name);
-          if (specs[i].crc == 1) {
+          EXPECT_EQ(r.path, made[i].name);
+          if (made[i].crc == 1) {
             EXPECT_EQ(r.status, KELO_ERROR_DAMAGED) << r.path;
           } else {
             EXPECT_EQ(r.status, KELO_OK) << r.path;
           }
           if (!testOnly && r.status == KELO_OK) {
-            EXPECT_EQ(ReadBytes(dir.File(r.path)), specs[i].data) << r.path;
+            EXPECT_EQ(ReadBytes(dir.File(r.path)), made[i].data) << r.path;
           }
         }
       }

@@ -711,12 +711,12 @@ TEST_F(UntrustedArchiveTest, OverlapsAreFoundWhereverTheDirectoryTurnsBack) {
   // others are sound, whichever entry turns the order back.
   for (const std::size_t back : {std::size_t{3}, std::size_t{4}, std::size_t{5}}) {
     SCOPED_TRACE("the directory turns back at entry " + std::to_string(back));
-    std::vector<ZipEntrySpec> specs;
+    std::vector<ZipEntrySpec> entries;
     for (int i = 0; i < 6; ++i) {
-      specs.push_back({.name = "e" + std::to_string(i) + ".txt",
-                       .data = std::string(40, static_cast<char>('a' + i))});
+      entries.push_back({.name = "e" + std::to_string(i) + ".txt",
+                         .data = std::string(40, static_cast<char>('a' + i))});
     }
-    ZipImage image = BuildZip(specs);
+    ZipImage image = BuildZip(entries);
     // Entry 2 is a second record of entry 1's local header; entry `back`
     // one of entry 0's.
     PatchU32(image.bytes, image.centralOffsets[2] + 42,
