@@ -85,15 +85,15 @@ std::string Rewritten(const std::string& fixture, Change change, int copies = 1)
   EXPECT_EQ(entries.size(), 1u);
   if (entries.empty()) return {};
   const ZipEntry& entry = entries.front();
-  ZipEntrySpec spec{.name = entry.name,
+  ZipEntrySpec written{.name = entry.name,
                     .data = entry.data,
                     .method = entry.method,
                     .flags = entry.flags,
                     .extra = entry.centralExtra,
                     .crc = entry.crc,
                     .uncompressedSize = entry.uncompressedSize};
-  change(spec);
-  return BuildZip(std::vector<ZipEntrySpec>(static_cast<std::size_t>(copies), spec)).bytes;
+  change(written);
+  return BuildZip(std::vector<ZipEntrySpec>(static_cast<std::size_t>(copies), written)).bytes;
 }
 
 TEST(AesHelperThread, GivesWhatOneThreadGives) {
