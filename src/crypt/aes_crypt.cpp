@@ -267,22 +267,26 @@ bool ApplyKeystream(TAesCipher& cipher, std::uint8_t* data, std::size_t bytes) {
 // The helper: a ring of encrypted bytes that the decrypting thread writes
 // and the helper's thread takes into the HMAC, in order. Written and Taken
 // count bytes since the start (the ring position is the count modulo its
-// size); each side moves its own count and reads the other's. Each side
-// sleeps only when it cannot go on, and is woken only once the other has
-// made a good stretch of room or work (a quarter of the ring to take, half
-// of it free), so that the two meet a few times a megabyte and not at
-// every piece: a wake-up costs a system call, and under Wine far more.
+// size); each side moves its own count and reads the other's, without a
+// lock. Each side sleeps only when it cannot go on, and is woken only once
+// the other has made a good stretch of room or work (a quarter of the ring
+// to take, half of it free), so that the two meet a few times a megabyte
+// and not at every piece: a wake-up costs system calls, and under Wine far
+// more. The lock is taken only to sleep and to wake: a side says that it
+// sleeps (WriterWaiting, HelperWaiting) before it looks at the other's
+// count one last time, and the other moves its count before it looks at
+// that flag (all sequentially consistent), so no wake-up is lost.
 struct TAesHelper {
   std::unique_ptr<std::uint8_t[]> Ring;
   std::atomic<std::uint64_t> Written{0};
   std::atomic<std::uint64_t> Taken{0};
   std::atomic<bool> Abandoned{false};  // stop now: the entry is given up
   std::atomic<bool> HmacFailed{false};
-  std::mutex Lock;                     // guards the flags below and the sleeps
+  std::atomic<bool> WriterWaiting{false};
+  std::atomic<bool> HelperWaiting{false};
+  std::mutex Lock;                     // the sleeps, and Closing
   std::condition_variable Wake;
   bool Closing = false;                // no more data: take the rest, then end
-  bool WriterWaiting = false;
-  bool HelperWaiting = false;
   std::thread Thread;
 };
 
@@ -298,16 +302,15 @@ void RunHelper(TAesPlatform& platform, TAesHelper& h) {
   std::uint64_t taken = 0;
   for (;;) {
     if (h.Abandoned.load(std::memory_order_relaxed)) return;
-    const std::uint64_t written = h.Written.load(std::memory_order_acquire);
+    const std::uint64_t written = h.Written.load();
     if (written == taken) {
       std::unique_lock<std::mutex> lock(h.Lock);
-      h.HelperWaiting = true;
+      h.HelperWaiting.store(true);
       h.Wake.wait(lock, [&] {
-        return h.Closing || h.Abandoned.load(std::memory_order_relaxed) ||
-               h.Written.load(std::memory_order_acquire) != taken;
+        return h.Closing || h.Abandoned.load(std::memory_order_relaxed) || h.Written.load() != taken;
       });
-      h.HelperWaiting = false;
-      if (h.Written.load(std::memory_order_acquire) == taken) return;  // closed, all taken
+      h.HelperWaiting.store(false, std::memory_order_relaxed);
+      if (h.Written.load() == taken) return;  // closed (or given up), all taken
       continue;
     }
     const std::size_t at = static_cast<std::size_t>(taken % kRingBytes);
@@ -318,9 +321,11 @@ void RunHelper(TAesPlatform& platform, TAesHelper& h) {
       h.HmacFailed.store(true, std::memory_order_relaxed);
     }
     taken += n;
-    h.Taken.store(taken, std::memory_order_release);
-    std::lock_guard<std::mutex> lock(h.Lock);
-    if (h.WriterWaiting && kRingBytes - (written - taken) >= kRingBytes / 2) h.Wake.notify_all();
+    h.Taken.store(taken);
+    if (h.WriterWaiting.load() && kRingBytes - (h.Written.load() - taken) >= kRingBytes / 2) {
+      std::lock_guard<std::mutex> lock(h.Lock);
+      h.Wake.notify_all();
+    }
   }
 }
 
@@ -328,22 +333,19 @@ void RunHelper(TAesPlatform& platform, TAesHelper& h) {
 // there is room, and wakes a sleeping helper when it has enough to do.
 void FeedHelper(TAesHelper& h, const std::uint8_t* data, std::size_t bytes) {
   const std::uint64_t written = h.Written.load(std::memory_order_relaxed);
-  if (kRingBytes - (written - h.Taken.load(std::memory_order_acquire)) < bytes) {
+  if (kRingBytes - (written - h.Taken.load()) < bytes) {
     std::unique_lock<std::mutex> lock(h.Lock);
-    h.WriterWaiting = true;
-    h.Wake.wait(lock, [&] {
-      return kRingBytes - (written - h.Taken.load(std::memory_order_acquire)) >= kRingBytes / 2;
-    });
-    h.WriterWaiting = false;
+    h.WriterWaiting.store(true);
+    h.Wake.wait(lock, [&] { return kRingBytes - (written - h.Taken.load()) >= kRingBytes / 2; });
+    h.WriterWaiting.store(false, std::memory_order_relaxed);
   }
   const std::size_t at = static_cast<std::size_t>(written % kRingBytes);
   const std::size_t first = std::min(bytes, kRingBytes - at);
   std::memcpy(h.Ring.get() + at, data, first);
   std::memcpy(h.Ring.get(), data + first, bytes - first);
-  h.Written.store(written + bytes, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(h.Lock);
-  if (h.HelperWaiting &&
-      written + bytes - h.Taken.load(std::memory_order_acquire) >= kRingBytes / 4) {
+  h.Written.store(written + bytes);
+  if (h.HelperWaiting.load() && written + bytes - h.Taken.load() >= kRingBytes / 4) {
+    std::lock_guard<std::mutex> lock(h.Lock);
     h.Wake.notify_all();
   }
 }
