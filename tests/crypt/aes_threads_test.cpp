@@ -13,6 +13,7 @@
 
 #include "crypt/aes_crypt.h"
 #include "kelo_archive.h"
+#include "support/aes_entries.h"
 #include "support/test_support.h"
 #include "support/zip_entries.h"
 
@@ -111,15 +112,20 @@ TEST(AesHelperThread, GivesWhatOneThreadGives) {
        KELO_ERROR_DAMAGED},
       {"FlippedCode", [](ZipEntrySpec& s) { s.data[s.data.size() - 3] ^= 0x01; }, "Secret",
        KELO_ERROR_DAMAGED},
-      {"WrongPassword", [](ZipEntrySpec&) {}, "secret", KELO_ERROR_PASSWORD},
+      {"WrongPassword", [](ZipEntrySpec&) {}, nullptr, KELO_ERROR_PASSWORD},
   };
   for (const char* fixture : {"aes256_large.zip", "aes256_large_stored.zip"}) {
+    // A wrong password that the entry's two-byte check refuses (one in
+    // 65 536 passes it by chance).
+    const std::string wrong =
+        PasswordEveryAesEntryRefuses(ReadZipEntries(ReadBytes(MethodFixture(fixture))), "secret");
     for (const Change& c : changes) {
       const std::string archive = Rewritten(fixture, c.change);
+      const char* password = c.password != nullptr ? c.password : wrong.c_str();
       for (const bool testOnly : {false, true}) {
         SCOPED_TRACE(std::string(fixture) + " " + c.label + (testOnly ? " test" : " extract"));
-        const Seen one = Extract(archive, 1, c.password, testOnly);
-        const Seen two = Extract(archive, 2, c.password, testOnly);
+        const Seen one = Extract(archive, 1, password, testOnly);
+        const Seen two = Extract(archive, 2, password, testOnly);
         EXPECT_TRUE(one == two);
         const kelo_status expected =
             c.entryStatus == KELO_OK ? KELO_OK : static_cast<kelo_status>(KELO_ERROR_SKIPPED);
