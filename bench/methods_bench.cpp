@@ -19,8 +19,10 @@
 //       what the platform's cryptography costs, data in memory: AES-ECB and
 //       HMAC-SHA1 throughput by the size of a call, the keys of an entry
 //       (PBKDF2), and the whole of decryption and authentication (what is
-//       left beside the first two is this library's counter mode); one line
-//       each, the best of the rounds
+//       left beside the first two is this library's counter mode), alone
+//       and with the code on the cipher's helper thread; natively also
+//       OpenSSL's one-shot HMAC() and the SHA-1 digest alone, beside the
+//       module's streamed EVP_MAC; one line each, the best of the rounds
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +37,11 @@
 #include "crypt/aes_crypt.h"
 #include "crypt/aes_platform.h"
 #include "methods/method_decoder.h"
+
+#ifndef _WIN32
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#endif
 
 namespace {
 
@@ -230,6 +237,26 @@ int Primitives(int rounds) {
     report("HMAC-SHA1", call, best, kTotal);
   }
   kelo::PlatformAesEnd(platform);
+#ifndef _WIN32
+  // The module keeps one EVP_MAC context per entry and feeds it piece by
+  // piece; against it, OpenSSL's one-shot HMAC() (a whole megabyte a call,
+  // a context made each time) and the SHA-1 digest alone (the floor).
+  for (const bool oneShot : {true, false}) {
+    double best = 1e30;
+    for (int round = 0; round < rounds; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t at = 0; at + (1 << 20) <= kTotal; at += 1 << 20) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        const bool done = oneShot ? HMAC(EVP_sha1(), key, 32, data.data() + at, 1 << 20, out, &length) != nullptr
+                                  : EVP_Digest(data.data() + at, 1 << 20, out, &length, EVP_sha1(), nullptr) == 1;
+        if (!done) return 1;
+      }
+      best = std::min(best, Seconds(start));
+    }
+    report(oneShot ? "HMAC()" : "SHA-1", 1 << 20, best, kTotal);
+  }
+#endif
   for (std::uint8_t strength = 1; strength <= 3; ++strength) {
     constexpr int kEntries = 20;
     std::uint8_t salt[16] = {1}, verifier[2], mac[kelo::kAesMacBytes];
@@ -264,6 +291,25 @@ int Primitives(int rounds) {
     kelo::AesDestroy(cipher);
   }
   report("decrypt", 1 << 20, best, kTotal);
+  // The same with the code on the cipher's helper thread (kelo_extract with
+  // threads): what is left on the calling thread is the counter mode.
+  best = 1e30;
+  for (int round = 0; round < rounds; ++round) {
+    std::uint8_t salt[16] = {2}, verifier[2], mac[kelo::kAesMacBytes];
+    kelo::TAesStatus status;
+    kelo::TAesCipher* cipher =
+        kelo::AesCreate(3, reinterpret_cast<const std::uint8_t*>("Secret"), 6, salt, verifier, status);
+    if (cipher == nullptr) return 1;
+    const auto start = std::chrono::steady_clock::now();
+    kelo::AesStartHelper(*cipher);
+    for (std::size_t at = 0; at < kTotal; at += 1 << 15) {
+      if (!kelo::AesDecrypt(*cipher, data.data() + at, 1 << 15)) return 1;
+    }
+    if (!kelo::AesFinish(*cipher, mac)) return 1;
+    best = std::min(best, Seconds(start));
+    kelo::AesDestroy(cipher);
+  }
+  report("decrypt+helper", 1 << 15, best, kTotal);
   return 0;
 }
 

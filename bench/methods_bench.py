@@ -3,9 +3,12 @@
 pinned to one core with taskset; natively and (with --wine) Kelo's code as
 Kelo.dll's build runs it under Wine.
 
-Usage: methods_bench.py BUILD [--wine BUILD_WIN] [--cpu N] [--rounds N]
-                        [--aes-mib N] [--min-mib N] [--only TEXT]
+Usage: methods_bench.py BUILD [--wine BUILD_WIN]... [--cpu N] [--second-cpu N]
+                        [--rounds N] [--aes-mib N] [--min-mib N] [--only TEXT]
                         [--primitives] [FILE...]
+
+--wine may be given more than once (builds of Kelo.dll with other method
+libraries, say): each gets its columns, all in the same run.
 
 The data: FILE..., else ../shared/corpus beside the repository when it is
 there, topped up with the machine's shared libraries to --min-mib MiB
@@ -19,6 +22,12 @@ there, topped up with the machine's shared libraries to --min-mib MiB
                   rewrapped in its ZIP form): our glue vs `TOOL -dc > /dev/null`
     AES-256       a stored AES-256 entry of --aes-mib MiB (default 256):
                   decryption, authentication and CRC vs `7z t -p`
+
+Then the stored AES-256 entry of --aes-mib MiB through `kelo test` twice:
+with -j 1 pinned to one core against `7z t -p` on that core, and with the
+default -j pinned to two cores (--cpu and --second-cpu), where the entry's
+authentication code runs on a second thread beside its decryption, against
+`7z t -p` pinned to the same two cores.
 
 Then the whole extraction, as a host sees it: `kelo test` of one ZIP entry
 of the data per method (7-Zip's Deflate64, bzip2, LZMA, Deflate, and
@@ -125,15 +134,16 @@ def wrapped_zip(path, name, method, plain, data):
                             len(local) + len(data), 0))
 
 
-def kelo_test_time(kelo, archive, password, cpu, wine_prefix=None):
-    """One pinned run of `kelo test` (under Wine for kelo.exe), in seconds."""
+def kelo_test_time(kelo, archive, password, cpu, wine_prefix=None, options=()):
+    """One pinned run of `kelo test` (under Wine for kelo.exe), in seconds;
+    `cpu` is a core or a list of them as taskset takes it."""
     command = ["taskset", "-c", str(cpu)]
     env = dict(os.environ)
     if wine_prefix:
         env.update(WINEPREFIX=wine_prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         command.append("wine")
         archive = "Z:" + archive
-    command += [kelo, "test", archive] + (["-p", password] if password else [])
+    command += [kelo, "test", archive, *options] + (["-p", password] if password else [])
     start = time.perf_counter()
     subprocess.run(command, check=True, env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
@@ -150,8 +160,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
-    parser.add_argument("--wine", metavar="BUILD_WIN")
+    parser.add_argument("--wine", metavar="BUILD_WIN", action="append", default=[])
     parser.add_argument("--cpu", type=int, default=2)
+    parser.add_argument("--second-cpu", type=int, default=None)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--aes-mib", type=int, default=256)
     parser.add_argument("--min-mib", type=int, default=48)
@@ -215,35 +226,48 @@ def main():
                           ["7z", "t", "-pSecret", aes], args.aes_mib << 20))
 
         native = os.path.join(args.build, "bin", "methods_bench")
-        windows = os.path.join(args.wine, "bin", "methods_bench.exe") if args.wine else None
-        prefix = os.path.join(os.path.abspath(args.wine), "wineprefix") if args.wine else None
+        # Every Wine build shares the first one's prefix (it holds Wine's
+        # state, not ours).
+        prefix = os.path.join(os.path.abspath(args.wine[0]), "wineprefix") if args.wine else None
+        windows = [os.path.join(w, "bin", "methods_bench.exe") for w in args.wine]
         if args.primitives:
-            for name, program, wine_prefix in (("natively", native, None),
-                                               ("under Wine", windows, prefix)):
-                if program is None:
-                    continue
+            for name, program, wine_prefix in [("natively", native, None)] + [
+                    (f"under Wine ({w})", p, prefix) for w, p in zip(args.wine, windows)]:
                 print(f"the platform's cryptography {name}:")
                 print(primitives(program, args.rounds, args.cpu, wine_prefix), flush=True)
         header = f"{'case':36} {'peer s':>8} {'ours s':>8} {'ratio':>6}"
+        for k in range(len(windows)):
+            header += f" {'Wine' + str(k + 1) + ' s':>8} {'ratio':>6}"
         if windows:
-            header += f" {'Wine s':>8} {'ratio':>6}"
+            header += "   (Wine" + ", Wine".join(f"{k + 1}: {w}" for k, w in enumerate(args.wine)) + ")"
         print(header)
         for label, arguments, peer, size in cases:
             # Rounds of the peer and ours in turn, so that a busy moment of the
             # machine falls on both; the best of each.
-            peer_time = our_time = wine_time = float("inf")
+            peer_time = our_time = float("inf")
+            wine_times = [float("inf")] * len(windows)
             for _ in range(args.rounds):
                 peer_time = min(peer_time, best_time(peer, 1, args.cpu))
                 our_time = min(our_time, ours(native, arguments, 1, args.cpu))
-                if windows:
-                    wine_time = min(wine_time, ours(windows, arguments, 1, args.cpu, prefix))
+                for k, program in enumerate(windows):
+                    wine_times[k] = min(wine_times[k], ours(program, arguments, 1, args.cpu, prefix))
             line = f"{label:36} {peer_time:8.3f} {our_time:8.3f} {our_time / peer_time:6.2f}"
-            if windows:
+            for wine_time in wine_times:
                 line += f" {wine_time:8.3f} {wine_time / peer_time:6.2f}"
             print(line + f"   ({size / 2**20 / our_time:.0f} MiB/s ours)", flush=True)
 
-        # The whole extraction through the tool, in test mode.
-        tool_cases = []  # (label, archive, password, peer command)
+        # The whole extraction through the tool, in test mode: (label,
+        # archive, password, peer command, cores, the tool's options, MiB).
+        one_core = str(args.cpu)
+        two_cores = f"{args.cpu},{args.second_cpu if args.second_cpu is not None else args.cpu + 1}"
+        tool_cases = []
+        aes = os.path.join(work, "aes.zip")
+        if os.path.exists(aes):
+            peer = ["7z", "t", "-pSecret", aes]
+            tool_cases.append((f"kelo test -j 1: AES-256 stored, 1 core", aes, "Secret", peer,
+                               one_core, ["-j", "1"], args.aes_mib << 20))
+            tool_cases.append((f"kelo test: AES-256 stored, 2 cores", aes, "Secret", peer,
+                               two_cores, [], args.aes_mib << 20))
         for label, options in (("Deflate64", ["-mm=Deflate64", "-mx=5"]),
                                ("bzip2", ["-mm=BZip2"]), ("LZMA", ["-mm=LZMA"]),
                                ("Deflate", ["-mm=Deflate", "-mx=5"]),
@@ -255,7 +279,7 @@ def main():
             run(["7z", "a", "-tzip", *options, archive, source])
             password = "Secret" if "AES" in label else None
             peer = ["7z", "t"] + (["-pSecret"] if password else []) + [archive]
-            tool_cases.append((full, archive, password, peer))
+            tool_cases.append((full, archive, password, peer, one_core, [], len(data)))
         for label, method, compress, suffix, peer in (
                 ("xz", 95, ["xz", "-6", "-k", "-f"], ".xz", ["xz", "-dc"]),
                 ("zstd", 93, ["zstd", "-19", "-q", "-k", "-f"], ".zst", ["zstd", "-dc"])):
@@ -268,24 +292,27 @@ def main():
             archive = os.path.join(work, f"tool_{label}.zip")
             with open(compressed, "rb") as f:
                 wrapped_zip(archive, "data", method, data, f.read())
-            tool_cases.append((full, archive, None, peer + [compressed]))
+            tool_cases.append((full, archive, None, peer + [compressed], one_core, [], len(data)))
         kelo_native = os.path.join(args.build, "bin", "kelo")
-        kelo_windows = os.path.join(args.wine, "bin", "kelo.exe") if args.wine else None
+        kelo_windows = [os.path.join(w, "bin", "kelo.exe") for w in args.wine]
+        kelo_windows = [k for k in kelo_windows if os.path.exists(k)]
         if tool_cases:
             print()
             print(header)
-        for label, archive, password, peer in tool_cases:
-            peer_time = our_time = wine_time = float("inf")
+        for label, archive, password, peer, cores, options, size in tool_cases:
+            peer_time = our_time = float("inf")
+            wine_times = [float("inf")] * len(kelo_windows)
             for _ in range(args.rounds):
-                peer_time = min(peer_time, best_time(peer, 1, args.cpu))
-                our_time = min(our_time, kelo_test_time(kelo_native, archive, password, args.cpu))
-                if kelo_windows:
-                    wine_time = min(wine_time, kelo_test_time(kelo_windows, archive, password,
-                                                              args.cpu, prefix))
+                peer_time = min(peer_time, best_time(peer, 1, cores))
+                our_time = min(our_time, kelo_test_time(kelo_native, archive, password, cores,
+                                                        options=options))
+                for k, program in enumerate(kelo_windows):
+                    wine_times[k] = min(wine_times[k], kelo_test_time(
+                        program, archive, password, cores, prefix, options=options))
             line = f"{label:36} {peer_time:8.3f} {our_time:8.3f} {our_time / peer_time:6.2f}"
-            if kelo_windows:
+            for wine_time in wine_times:
                 line += f" {wine_time:8.3f} {wine_time / peer_time:6.2f}"
-            print(line + f"   ({len(data) / 2**20 / our_time:.0f} MiB/s ours)", flush=True)
+            print(line + f"   ({size / 2**20 / our_time:.0f} MiB/s ours)", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -24,6 +24,7 @@
 #include "extract/extract_driver.h"
 #include "extract/name_encoding.h"
 #include "extract/output_names.h"
+#include "parallel/cores.h"
 
 namespace kelo::api {
 namespace {
@@ -116,6 +117,7 @@ struct TExtractSettings {
     Ctx.HandleProgressUser = nullptr;
     Ctx.BytesTotal = 0;
     Ctx.RunTimeInfoProc = nullptr;
+    Ctx.AesHelperAllowed = false;
   }
 };
 
@@ -237,6 +239,9 @@ kelo_status ArchiveExtract(kelo_archive* archive, const char* dest_utf8,
       Ctx.HandleProgress = given.progress;
       Ctx.HandleProgressUser = given.progress_user;
       Ctx.BytesTotal = total;
+      // A second thread for a large AES entry's code, when the options give
+      // more than one (never for the exports, whose records keep it off).
+      Ctx.AesHelperAllowed = WorkerCount(given.threads, 2) > 1;
       const auto last = static_cast<std::int32_t>(
           (given.indexes != nullptr ? order.size() : count) - 1);
       if ((given.indexes == nullptr || !order.empty()) &&

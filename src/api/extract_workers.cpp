@@ -299,6 +299,9 @@ bool ExtractWithWorkers(TZipContext& Ctx, std::int32_t threads,
     for (std::int32_t k = 0; k < workers; ++k) {
       records.All.push_back(std::make_unique<TWorker>());
       SetUpWorker(*records.All.back(), Ctx);
+      // AES helpers only where the workers leave a core each to spare.
+      records.All.back()->Ctx.AesHelperAllowed =
+          Ctx.AesHelperAllowed && WorkerCount(threads, UINT64_MAX) >= 2 * workers;
     }
   }
   std::vector<std::unique_ptr<WorkLease>> leases;

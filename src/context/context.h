@@ -580,6 +580,11 @@ struct TZipContext {
   // (AesCodeMatched) or not (AesCodeFailed, which makes the entry damaged).
   bool AesCodeMatched = false;
   bool AesCodeFailed = false;
+  // The caller allowed more than one thread (kelo_extract with threads
+  // other than 1, a core to spare): a large AES entry's authentication code
+  // is computed on a helper thread beside its decryption (aes_crypt.h).
+  // Never set for the exports.
+  bool AesHelperAllowed = false;
 
   // ---- Temporary archive of a build (the archive writer creates it; the
   // compressor's output goes to it through FlushArchiveBuffer) ----------

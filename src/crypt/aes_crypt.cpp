@@ -3,8 +3,14 @@
 #include "crypt/aes_crypt.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "context/platform.h"
 #include "crypt/aes_platform.h"
@@ -38,8 +44,11 @@ std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(
 
 }  // namespace
 
+struct TAesHelper;  // the authentication code's thread (below)
+
 struct TAesCipher {
   TAesPlatform* Platform = nullptr;
+  TAesHelper* Helper = nullptr;
   // The counter of the next batch, a 128-bit little-endian number.
   std::uint64_t CounterLow = 1;
   std::uint64_t CounterHigh = 0;
@@ -255,15 +264,146 @@ bool ApplyKeystream(TAesCipher& cipher, std::uint8_t* data, std::size_t bytes) {
 
 }  // namespace
 
+// The helper: a ring of encrypted bytes that the decrypting thread writes
+// and the helper's thread takes into the HMAC, in order. Written and Taken
+// count bytes since the start (the ring position is the count modulo its
+// size); each side moves its own count and reads the other's, without a
+// lock. Each side sleeps only when it cannot go on, and is woken only once
+// the other has made a good stretch of room or work (a quarter of the ring
+// to take, half of it free), so that the two meet a few times a megabyte
+// and not at every piece: a wake-up costs system calls, and under Wine far
+// more. The lock is taken only to sleep and to wake: a side says that it
+// sleeps (WriterWaiting, HelperWaiting) before it looks at the other's
+// count one last time, and the other moves its count before it looks at
+// that flag (all sequentially consistent), so no wake-up is lost.
+struct TAesHelper {
+  std::unique_ptr<std::uint8_t[]> Ring;
+  std::atomic<std::uint64_t> Written{0};
+  std::atomic<std::uint64_t> Taken{0};
+  std::atomic<bool> Abandoned{false};  // stop now: the entry is given up
+  std::atomic<bool> HmacFailed{false};
+  std::atomic<bool> WriterWaiting{false};
+  std::atomic<bool> HelperWaiting{false};
+  std::mutex Lock;                     // the sleeps, and Closing
+  std::condition_variable Wake;
+  bool Closing = false;                // no more data: take the rest, then end
+  std::thread Thread;
+};
+
+namespace {
+
+constexpr std::size_t kRingBytes = kAesHelperRingBytes;
+std::atomic<std::uint64_t> gHelpersStarted{0};  // a count, never a decision
+// What the helper takes into the HMAC in one call.
+constexpr std::size_t kHelperPieceBytes = 65536;
+static_assert(kPieceBytes <= kRingBytes / 2, "a piece always fits once half the ring is free");
+
+void RunHelper(TAesPlatform& platform, TAesHelper& h) {
+  std::uint64_t taken = 0;
+  for (;;) {
+    if (h.Abandoned.load(std::memory_order_relaxed)) return;
+    const std::uint64_t written = h.Written.load();
+    if (written == taken) {
+      std::unique_lock<std::mutex> lock(h.Lock);
+      h.HelperWaiting.store(true);
+      h.Wake.wait(lock, [&] {
+        return h.Closing || h.Abandoned.load(std::memory_order_relaxed) || h.Written.load() != taken;
+      });
+      h.HelperWaiting.store(false, std::memory_order_relaxed);
+      if (h.Written.load() == taken) return;  // closed (or given up), all taken
+      continue;
+    }
+    const std::size_t at = static_cast<std::size_t>(taken % kRingBytes);
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({written - taken, kRingBytes - at, kHelperPieceBytes}));
+    if (!h.HmacFailed.load(std::memory_order_relaxed) &&
+        !PlatformHmacUpdate(platform, h.Ring.get() + at, n)) {
+      h.HmacFailed.store(true, std::memory_order_relaxed);
+    }
+    taken += n;
+    h.Taken.store(taken);
+    if (h.WriterWaiting.load() && kRingBytes - (h.Written.load() - taken) >= kRingBytes / 2) {
+      std::lock_guard<std::mutex> lock(h.Lock);
+      h.Wake.notify_all();
+    }
+  }
+}
+
+// Puts `bytes` (at most kPieceBytes) of encrypted data into the ring, once
+// there is room, and wakes a sleeping helper when it has enough to do.
+void FeedHelper(TAesHelper& h, const std::uint8_t* data, std::size_t bytes) {
+  const std::uint64_t written = h.Written.load(std::memory_order_relaxed);
+  if (kRingBytes - (written - h.Taken.load()) < bytes) {
+    std::unique_lock<std::mutex> lock(h.Lock);
+    h.WriterWaiting.store(true);
+    h.Wake.wait(lock, [&] { return kRingBytes - (written - h.Taken.load()) >= kRingBytes / 2; });
+    h.WriterWaiting.store(false, std::memory_order_relaxed);
+  }
+  const std::size_t at = static_cast<std::size_t>(written % kRingBytes);
+  const std::size_t first = std::min(bytes, kRingBytes - at);
+  std::memcpy(h.Ring.get() + at, data, first);
+  std::memcpy(h.Ring.get(), data + first, bytes - first);
+  h.Written.store(written + bytes);
+  if (h.HelperWaiting.load() && written + bytes - h.Taken.load() >= kRingBytes / 4) {
+    std::lock_guard<std::mutex> lock(h.Lock);
+    h.Wake.notify_all();
+  }
+}
+
+// Ends the helper's thread: after the rest of the data (Closing), or at
+// once (Abandoned). The cipher is the caller's alone afterwards.
+void StopHelper(TAesCipher& cipher, bool abandon) {
+  TAesHelper* h = cipher.Helper;
+  if (h == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(h->Lock);
+    h->Closing = true;
+    if (abandon) h->Abandoned.store(true, std::memory_order_relaxed);
+    h->Wake.notify_all();
+  }
+  h->Thread.join();
+}
+
+}  // namespace
+
+bool AesStartHelper(TAesCipher& cipher) {
+  if (cipher.Helper != nullptr || cipher.Finished) return false;
+  auto* h = new (std::nothrow) TAesHelper;
+  if (h == nullptr) return false;
+  h->Ring.reset(new (std::nothrow) std::uint8_t[kRingBytes]);
+  if (h->Ring == nullptr) {
+    delete h;
+    return false;
+  }
+  try {
+    TAesPlatform& platform = *cipher.Platform;
+    h->Thread = std::thread([&platform, h] { RunHelper(platform, *h); });
+  } catch (const std::system_error&) {
+    delete h;
+    return false;
+  }
+  cipher.Helper = h;
+  gHelpersStarted.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool AesHelperRunning(const TAesCipher& cipher) { return cipher.Helper != nullptr; }
+std::uint64_t AesHelpersStarted() { return gHelpersStarted.load(std::memory_order_relaxed); }
+
 // Both passes over the data (the code and the keystream) go a piece of
 // kPieceBytes at a time, so that the second finds the piece in the cache.
+// With a helper, the code's pass is the helper's: the piece is handed to it
+// before it is decrypted in place.
 bool AesDecrypt(TAesCipher& cipher, std::uint8_t* data, std::size_t bytes) {
   if (cipher.Finished) return false;
   for (std::size_t at = 0; at < bytes; at += kPieceBytes) {
     const std::size_t n = std::min(kPieceBytes, bytes - at);
-    if (!PlatformHmacUpdate(*cipher.Platform, data + at, n) || !ApplyKeystream(cipher, data + at, n)) {
+    if (cipher.Helper != nullptr) {
+      FeedHelper(*cipher.Helper, data + at, n);
+    } else if (!PlatformHmacUpdate(*cipher.Platform, data + at, n)) {
       return false;
     }
+    if (!ApplyKeystream(cipher, data + at, n)) return false;
   }
   return true;
 }
@@ -282,14 +422,25 @@ bool AesEncrypt(TAesCipher& cipher, std::uint8_t* data, std::size_t bytes) {
 bool AesFinish(TAesCipher& cipher, std::uint8_t mac[kAesMacBytes]) {
   if (cipher.Finished) return false;
   cipher.Finished = true;
+  bool helped = true;
+  if (cipher.Helper != nullptr) {
+    StopHelper(cipher, false);
+    helped = !cipher.Helper->HmacFailed.load(std::memory_order_relaxed);
+    delete cipher.Helper;
+    cipher.Helper = nullptr;
+  }
   std::uint8_t full[kSha1Bytes];
-  const bool done = PlatformHmacFinish(*cipher.Platform, full);
+  const bool done = PlatformHmacFinish(*cipher.Platform, full) && helped;
   std::memcpy(mac, full, kAesMacBytes);
   return done;
 }
 
 void AesDestroy(TAesCipher* cipher) {
   if (cipher == nullptr) return;
+  if (cipher->Helper != nullptr) {
+    StopHelper(*cipher, true);
+    delete cipher->Helper;
+  }
   PlatformAesEnd(cipher->Platform);
   Wipe(cipher->Keystream, sizeof cipher->Keystream);
   delete cipher;
@@ -306,6 +457,9 @@ TAesCipher* AesCreate(std::uint8_t, const std::uint8_t*, std::size_t, const std:
 bool AesDecrypt(TAesCipher&, std::uint8_t*, std::size_t) { return false; }
 bool AesEncrypt(TAesCipher&, std::uint8_t*, std::size_t) { return false; }
 bool AesFinish(TAesCipher&, std::uint8_t*) { return false; }
+bool AesStartHelper(TAesCipher&) { return false; }
+bool AesHelperRunning(const TAesCipher&) { return false; }
+std::uint64_t AesHelpersStarted() { return 0; }
 void AesDestroy(TAesCipher*) {}
 
 #endif

@@ -22,7 +22,8 @@
 //
 // A cipher holds its keys and the platform's handles on the heap, one per
 // entry; there is no shared state, so any number may be used at once on
-// any threads.
+// any threads (one thread at a time each; a cipher's helper thread, below,
+// is its own business).
 #pragma once
 
 #include <cstddef>
@@ -94,6 +95,25 @@ bool AesEncrypt(TAesCipher& cipher, std::uint8_t* data, std::size_t bytes);
 // The authentication code of all the data so far. The cipher takes no data
 // after it.
 bool AesFinish(TAesCipher& cipher, std::uint8_t mac[kAesMacBytes]);
+
+// Reading on two threads: from now on the authentication code of the data
+// that AesDecrypt is given is computed on a thread of the cipher's own,
+// while the caller decrypts (and decodes) on its own. The code is over the
+// encrypted bytes, so neither waits for the other: AesDecrypt copies each
+// piece into a ring (kAesHelperRingBytes) that the helper takes in, in the
+// same order, and waits only when the ring is full. The code, and every
+// result, are those of one thread; a failure of the helper's HMAC comes out
+// of AesFinish. AesFinish waits for the helper to take the rest in;
+// AesDestroy stops it at once (an entry abandoned half-way). False, with
+// nothing changed, when no thread or no memory can be had: the cipher goes
+// on on the caller's thread alone. Only before the first AesDecrypt, and
+// never for writing.
+inline constexpr std::size_t kAesHelperRingBytes = std::size_t{1} << 20;
+bool AesStartHelper(TAesCipher& cipher);
+// Whether a helper computes the code; how many helpers the process has
+// started so far (tests and benchmarks read them).
+bool AesHelperRunning(const TAesCipher& cipher);
+std::uint64_t AesHelpersStarted();
 
 // Releases the cipher and wipes its keys; nullptr is allowed.
 void AesDestroy(TAesCipher* cipher);

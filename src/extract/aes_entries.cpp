@@ -5,10 +5,15 @@
 #include "context/results.h"
 #include "crypt/aes_crypt.h"
 #include "extract/entry_decoding.h"
+#include "extract/entry_output.h"
 #include "extract/stream_buffers.h"
 
 namespace kelo {
 namespace {
+
+// Below this much data, starting and ending a helper thread costs about
+// what it saves.
+constexpr std::uint64_t kAesHelperMinBytes = std::uint64_t{1} << 20;
 
 constexpr std::string_view kCryptographyFailed =
     " cannot be decrypted: the system's cryptography failed!";
@@ -50,6 +55,11 @@ TAesStart StartAesEntry(TZipContext& Ctx, const std::uint8_t* header, std::strin
   if (verifier[0] != stored[0] || verifier[1] != stored[1]) {
     Ctx.AesCipher.reset();
     return TAesStart::kPassword;
+  }
+  // A large entry's code on a thread of its own, when the caller allowed
+  // threads; without one (none to be had) it is computed here, as ever.
+  if (Ctx.AesHelperAllowed && EntryDataBytes(Ctx) >= kAesHelperMinBytes) {
+    AesStartHelper(*Ctx.AesCipher);
   }
   return TAesStart::kReady;
 }

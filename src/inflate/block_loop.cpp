@@ -19,6 +19,15 @@ enum : std::uint8_t {
   kInStoredBlock,      // a stored block is copied: StoredLeft bytes are left
 };
 
+// The end of a block: the flush of the end of the entry once the output
+// reaches the declared size. A block behind that point may only be empty
+// (an encoder's empty final block): its output, if any, goes to a flush,
+// which finds no room left and marks the stream damaged.
+void EndOfBlockFlush(TZipContext& Ctx) {
+  if (Ctx.EntryBytesOut >= Ctx.EntryUncompressedSize && Ctx.WindowPos == Ctx.FlushStart) return;
+  FlushWhenEntryComplete(Ctx);
+}
+
 // The copy of a stored block from its LEN on (or from where a paused one
 // stopped) up to the block's end, with the end of entry flush.
 void FinishStoredBlock(TZipContext& Ctx) {
@@ -28,7 +37,7 @@ void FinishStoredBlock(TZipContext& Ctx) {
   }
   Ctx.BitOffset = 0;
   Ctx.InflateStage = kAtBlockHeader;
-  FlushWhenEntryComplete(Ctx);
+  EndOfBlockFlush(Ctx);
 }
 
 // After a block's producer returned: false when decoding stops here (a
@@ -40,7 +49,7 @@ bool BlockDone(TZipContext& Ctx) {
     // The stage moves on first: a stream paused by this flush goes on with
     // the next block.
     Ctx.InflateStage = kAtBlockHeader;
-    FlushWhenEntryComplete(Ctx);
+    EndOfBlockFlush(Ctx);
     if (Ctx.ResultCode != 0) return false;
   }
   return true;
@@ -56,7 +65,13 @@ void DecodeBlocks(void* context) {
     FinishStoredBlock(Ctx);
     if (!BlockDone(Ctx)) return;
   }
-  while (Ctx.EntryBytesOut < Ctx.EntryUncompressedSize) {
+  // Blocks up to the final one, whatever the declared size: a stream is
+  // whole only at the end of its final block. One that the declared size
+  // ends early goes on, and gives damage (more output than declared, or
+  // input that ends before the final block). Only an entry with no data at
+  // all and nothing declared is empty without a stream.
+  if (Ctx.EntryUncompressedSize == 0 && EntryDataBytes(Ctx) == 0) return;
+  for (;;) {
     if (Ctx.FinalBlockFlag != 0) return;
     // Every block starts with at least 1024 unread bytes, more than the
     // longest header, unless the archive ends before that.

@@ -12,14 +12,15 @@ struct TZipContext;
 
 // Preconditions (set by the driver and ExtractEntry): ArchiveBufferIndex at
 // the entry's first compressed byte; BitOffset, WindowPos, FlushStart and
-// EntryBytesOut 0; RunningCrc at its start value. Decoding ends when
-// EntryBytesOut reaches the declared size, EntryUncompressedSize (a block
-// that decodes past it is damage: the flush stops there and marks the
-// stream damaged), after a final block (the bytes since the last
-// flush stay unflushed, so the CRC check fails), on a failure of a flush or
+// EntryBytesOut 0; RunningCrc at its start value. Decoding ends after the
+// final block (short of the declared size, EntryUncompressedSize, the
+// entry is incomplete and fails its check), on a failure of a flush or
 // refill (ResultCode), on block type 3 (ResultCode 1), or on damaged data
-// (StreamDamaged; no ResultCode). An entry stream's flush pauses it
-// (FlushPaused): it returns with its state kept.
+// (StreamDamaged; no ResultCode): output past the declared size (the flush
+// stops there and marks the stream damaged, also when the declared size
+// was reached at the end of a block that was not the final one), or input
+// that ends before the final block does. An entry stream's flush pauses
+// it (FlushPaused): it returns with its state kept.
 void InflateEntry(TZipContext& Ctx);
 
 // An entry stream's Inflate that paused at a flush (FlushPaused, and the

@@ -154,8 +154,10 @@ struct Decrypted {
   std::string plain;
 };
 
+// With `helper`, the code is computed by the cipher's helper thread, and
+// the pieces are up to 200 KB, so that the ring fills and wraps.
 Decrypted DecryptEntry(const std::string& data, std::uint8_t strength, const std::string& password,
-                       std::uint32_t seed) {
+                       std::uint32_t seed, bool helper = false) {
   Decrypted out;
   const std::size_t salt = AesSaltBytes(strength);
   if (data.size() < AesOverheadBytes(strength)) {
@@ -169,9 +171,14 @@ Decrypted DecryptEntry(const std::string& data, std::uint8_t strength, const std
   if (cipher == nullptr) return out;
   out.verifierMatches = std::memcmp(verifier, data.data() + salt, kAesVerifierBytes) == 0;
   out.plain = data.substr(salt + kAesVerifierBytes, data.size() - AesOverheadBytes(strength));
+  if (helper) {
+    EXPECT_TRUE(AesStartHelper(*cipher));
+    EXPECT_TRUE(AesHelperRunning(*cipher));
+  }
   std::mt19937 random(seed);
+  const std::uint32_t largest = helper ? 200000 : 9000;
   for (std::size_t at = 0; at < out.plain.size();) {
-    const std::size_t n = std::min<std::size_t>(out.plain.size() - at, random() % 9000 + 1);
+    const std::size_t n = std::min<std::size_t>(out.plain.size() - at, random() % largest + 1);
     EXPECT_TRUE(AesDecrypt(*cipher, reinterpret_cast<std::uint8_t*>(&out.plain[at]), n));
     at += n;
   }
@@ -268,6 +275,62 @@ TEST(AesRoundTrip, EncryptedInPiecesDecryptsInOtherPieces) {
     EXPECT_TRUE(back.verifierMatches);
     EXPECT_TRUE(back.macMatches);
     EXPECT_TRUE(back.plain == plain);
+  }
+}
+
+// The code computed on the helper thread is the one of a single thread,
+// for sound and altered data alike, and the data decrypt the same.
+TEST(AesHelper, GivesWhatOneThreadGives) {
+  const std::string plain = PseudoRandomBytes(2300000, 8) + std::string(1000000, 'q');
+  const std::string entry = EncryptEntry(plain, 3, "Secret", 9);
+  std::string altered = entry;
+  altered[altered.size() / 2] ^= 0x10;
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    const Decrypted one = DecryptEntry(entry, 3, "Secret", seed);
+    const Decrypted two = DecryptEntry(entry, 3, "Secret", seed, true);
+    EXPECT_TRUE(one.macMatches);
+    EXPECT_TRUE(two.macMatches);
+    EXPECT_TRUE(two.plain == plain);
+    const Decrypted badOne = DecryptEntry(altered, 3, "Secret", seed);
+    const Decrypted badTwo = DecryptEntry(altered, 3, "Secret", seed, true);
+    EXPECT_FALSE(badOne.macMatches);
+    EXPECT_FALSE(badTwo.macMatches);
+    EXPECT_TRUE(badOne.plain == badTwo.plain);
+  }
+}
+
+// A helper may end with nothing given, and a cipher given up half-way
+// (an entry cancelled or failed) stops its helper at once, whether the
+// helper is at work or asleep; a helper comes only once, before any data.
+TEST(AesHelper, EndsWithNoDataAndWhenGivenUpHalfWay) {
+  const std::uint8_t salt[16] = {4};
+  std::uint8_t verifier[kAesVerifierBytes];
+  TAesStatus status;
+  std::uint8_t alone[kAesMacBytes], helped[kAesMacBytes];
+  TAesCipher* cipher = AesCreate(3, Bytes("Secret"), 6, salt, verifier, status);
+  ASSERT_NE(cipher, nullptr);
+  ASSERT_TRUE(AesFinish(*cipher, alone));
+  AesDestroy(cipher);
+  cipher = AesCreate(3, Bytes("Secret"), 6, salt, verifier, status);
+  ASSERT_NE(cipher, nullptr);
+  const std::uint64_t started = AesHelpersStarted();
+  ASSERT_TRUE(AesStartHelper(*cipher));
+  EXPECT_EQ(AesHelpersStarted(), started + 1);
+  EXPECT_FALSE(AesStartHelper(*cipher));
+  ASSERT_TRUE(AesFinish(*cipher, helped));
+  EXPECT_FALSE(AesHelperRunning(*cipher));
+  AesDestroy(cipher);
+  EXPECT_EQ(Hex(alone, sizeof alone), Hex(helped, sizeof helped));
+
+  std::string data = PseudoRandomBytes(2600000, 3);
+  for (const std::size_t given : {std::size_t{0}, std::size_t{5000}, data.size()}) {
+    SCOPED_TRACE(given);
+    cipher = AesCreate(3, Bytes("Secret"), 6, salt, verifier, status);
+    ASSERT_NE(cipher, nullptr);
+    ASSERT_TRUE(AesStartHelper(*cipher));
+    EXPECT_TRUE(AesDecrypt(*cipher, reinterpret_cast<std::uint8_t*>(data.data()), given));
+    AesDestroy(cipher);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "context/platform.h"
+#include "crypt/aes_crypt.h"
 #include "kelo.h"
 #include "support/aes_entries.h"
 #include "support/legacy_encoders.h"
@@ -160,12 +161,8 @@ const Damage kDamages[] = {
        return true;
      },
      kBadCrc, kBadCrc},
-    {"DeclaredSizeZero",
-     [](ZipEntrySpec& written, const ZipEntry& entry) {
-       // Not of AE-2 Deflate entries: the Inflate ends at the declared
-       // size without looking for the end of the stream, and their CRC is
-       // not there to tell.
-       if (IsAe2(entry) && FindExtraField(entry.centralExtra, 0x9901)[5] == 8) return false;
+    {"DeclaredSizeZero",  // of AE-2 entries too, which have no CRC to tell
+     [](ZipEntrySpec& written, const ZipEntry&) {
        written.uncompressedSize = 0;
        return true;
      },
@@ -249,6 +246,80 @@ TEST_P(DamagedEntry, GivesItsLineAndLeavesNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, DamagedEntry, ::testing::ValuesIn(kPeerArchives), Label);
+
+// The entry's data encrypted here as an AE-2 entry (AES-256) of its own
+// method, as 7-Zip writes them: no CRC, so only the stream itself can tell
+// that it does not end where the declared size does.
+ZipEntrySpec AsAe2(const ZipEntry& entry) {
+  std::string salt(AesSaltBytes(3), '\0');
+  AesMakeSalt(3, reinterpret_cast<std::uint8_t*>(salt.data()));
+  std::uint8_t verifier[kAesVerifierBytes];
+  TAesStatus status;
+  TAesCipher* cipher = AesCreate(3, reinterpret_cast<const std::uint8_t*>(kPassword),
+                                 sizeof kPassword - 1,
+                                 reinterpret_cast<const std::uint8_t*>(salt.data()), verifier,
+                                 status);
+  EXPECT_NE(cipher, nullptr);
+  std::string data = entry.data;
+  std::uint8_t mac[kAesMacBytes] = {};
+  if (cipher != nullptr) {
+    EXPECT_TRUE(AesEncrypt(*cipher, reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+    EXPECT_TRUE(AesFinish(*cipher, mac));
+    AesDestroy(cipher);
+  }
+  std::uint8_t field[kAesExtraFieldBytes];
+  BuildAesExtra({2, 3, entry.method}, field);
+  return {.name = entry.name,
+          .data = salt + std::string(reinterpret_cast<char*>(verifier), sizeof verifier) + data +
+                  std::string(reinterpret_cast<char*>(mac), sizeof mac),
+          .method = kMethodAes,
+          .flags = static_cast<std::uint16_t>(entry.flags | 1),
+          .extra = std::string(reinterpret_cast<char*>(field), sizeof field),
+          .crc = 0,
+          .uncompressedSize = entry.uncompressedSize};
+}
+
+// Every method under AE-2 with its declared size lowered: to nothing, to a
+// boundary of 128 KiB (where the Zstandard tool ends a block) and to one
+// byte short. The data behind the declared size decode to more output, or
+// the stream has not reached its end there: damage, reported as such, and
+// no file. As declared, the same entries are sound.
+class Ae2DeclaredSize : public MethodExtractTest,
+                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Ae2DeclaredSize, LoweredIsDamage) {
+  const ZipEntry* text = nullptr;
+  const std::vector<ZipEntry> entries = ReadZipEntries(ReadBytes(MethodFixture(GetParam())));
+  for (const ZipEntry& entry : entries) {
+    if (entry.name == "text") text = &entry;
+  }
+  ASSERT_NE(text, nullptr);
+  const ZipEntrySpec sound = IsAes(*text) ? AsWritten(*text) : AsAe2(*text);
+  ASSERT_GT(text->uncompressedSize, 131072u);
+  for (const std::int64_t declared :
+       {std::int64_t{text->uncompressedSize}, std::int64_t{0}, std::int64_t{131072},
+        std::int64_t{text->uncompressedSize} - 1}) {
+    SCOPED_TRACE(declared);
+    ZipEntrySpec written = sound;
+    written.uncompressedSize = declared;
+    OpenBytes(BuildZip({written, {.name = "last.txt", .data = "last"}}).bytes);
+    for (KeloBool testOnly : {KeloBool{1}, KeloBool{0}}) {
+      TempDir dest;
+      ASSERT_EQ(zExtractAll(dest.Path().c_str(), kPassword, 1, 1, testOnly, nullptr), 0)
+          << zGetLastErrorAsText();
+      const bool whole = declared == std::int64_t{text->uncompressedSize};
+      EXPECT_EQ(ResultLines(), (std::vector<std::string>{
+                                   std::string("text") + (whole ? kOk : kBadCrc), "last.txt Ok."}));
+      EXPECT_EQ(fs::exists(dest.File("text")), whole && !testOnly);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, Ae2DeclaredSize,
+                         ::testing::Values("aes256.zip", "aes256_stored.zip", "deflate64.zip",
+                                           "bzip2.zip", "lzma.zip", "zipfile_lzma.zip",
+                                           "zstd.zip", "xz.zip"),
+                         Label);
 
 // ---- Passwords ---------------------------------------------------------------
 

@@ -374,11 +374,44 @@ TEST_F(InflateTest, DeclaredSizeShorterAndLongerThanTheStream) {
   // A stored final block, then blocks that are never read.
   ASSERT_EQ(Extract(DeflateArchive(StoredThenFixed("abc", true) + "junk", "abc")), 0);
   EXPECT_EQ(ResultLines()[0], "d.bin Ok.");
+  // Shorter, ending where a block that is not the final one ends, with the
+  // CRC of that much: the blocks behind give more, which is damage.
+  ASSERT_EQ(Extract(DeflateArchive(StoredThenFixed(head), head, 65535)), 0);
+  EXPECT_EQ(ResultLines(), (std::vector<std::string>{"d.bin skipped. BAD CRC!", "after.txt Ok."}));
+  EXPECT_EQ(Out("d.bin"), "abc");  // the file of the case before stays as it was
+  // ...unless they are empty: an empty final block behind the last output.
+  BitWriter empty;
+  empty.Put(1, 1);
+  empty.Put(1, 2);
+  PutFixedLiteral(empty, 256);
+  const std::string storedOnly = StoredThenFixed(head).substr(0, 5 + head.size());
+  ASSERT_EQ(Extract(DeflateArchive(storedOnly + empty.Finish(), head)), 0);
+  EXPECT_EQ(ResultLines()[0], "d.bin Ok.");
+  // ...and input that ends before the final block is damage.
+  ASSERT_EQ(Extract(DeflateArchive(storedOnly, head)), 0);
+  EXPECT_EQ(ResultLines()[0], "d.bin skipped. BAD CRC!");
 }
 
-TEST_F(InflateTest, ZeroSizeEntryReadsNoBlockAndEmptyStoredBlocksCopyNothing) {
-  ASSERT_EQ(Extract(DeflateArchive("\xff\xff\xff", "")), 0);  // not even read
+// An entry of no size is whole when its stream is an empty one (or it has
+// no data at all); its stream is decoded like any other, so a block of
+// type 3 ends the run with code 1 as it does anywhere, and a stream with
+// output is damage.
+TEST_F(InflateTest, ZeroSizeEntryIsAnEmptyStreamAndEmptyStoredBlocksCopyNothing) {
+  ASSERT_EQ(Extract(DeflateArchive("", "")), 0);
   EXPECT_EQ(ResultLines()[0], "d.bin Ok.");
+  ASSERT_EQ(Extract(DeflateArchive(std::string("\x03\x00", 2), "")), 0);
+  EXPECT_EQ(ResultLines()[0], "d.bin Ok.");
+  EXPECT_EQ(Extract(DeflateArchive("\xff\xff\xff", "")), 1);
+  {
+    BitWriter q;
+    q.Put(1, 1);
+    q.Put(1, 2);
+    PutFixedLiteral(q, 'q');
+    PutFixedLiteral(q, 256);
+    // The CRC is the empty output's: the stream itself tells.
+    ASSERT_EQ(Extract(DeflateArchive(q.Finish(), "", 0)), 0);
+    EXPECT_EQ(ResultLines()[0], "d.bin skipped. BAD CRC!");
+  }
   BitWriter w;
   w.Put(0, 3);  // a stored block of LEN 0, not final...
   w.AlignToByte();

@@ -22,6 +22,9 @@ has one entry per source, under the source's name:
     aes256_stored.zip  7-Zip, stored and encrypted with AES-256
     zipcrypto_bzip2.zip
                        7-Zip, bzip2 under the traditional cipher (password "Secret")
+    aes256_large.zip, aes256_large_stored.zip
+                       7-Zip, AES-256 over Deflate and stored: one entry of
+                       3.2 MiB, OUTPUT_FOLDER/large/large
 
 The tests compare what they decode with the sources. OUTPUT_FOLDER/fuzz_seeds
 holds the seed corpora of the pump's fuzz harnesses (fuzz/fuzz_pump.cpp):
@@ -149,6 +152,18 @@ def main():
     seven_zip(at("aes256_stored.zip"), sources_dir, names, ["-mem=AES256", "-mm=Copy", "-pSecret"])
     seven_zip(at("zipcrypto_bzip2.zip"), sources_dir, names,
               ["-mem=ZipCrypto", "-mm=BZip2", "-pSecret"])
+    # One AES entry of a few MiB, larger than the ring of the helper thread
+    # that computes a large entry's code: text and noise, so that its Deflate
+    # form is large too.
+    large_dir = os.path.join(out, "large")
+    shutil.rmtree(large_dir, ignore_errors=True)
+    os.makedirs(large_dir)
+    large = (sources["text"] * 4)[:1_500_000] + random.Random(23).randbytes(1_700_000)
+    with open(os.path.join(large_dir, "large"), "wb") as f:
+        f.write(large)
+    seven_zip(at("aes256_large.zip"), large_dir, ["large"], ["-mem=AES256", "-pSecret"])
+    seven_zip(at("aes256_large_stored.zip"), large_dir, ["large"],
+              ["-mem=AES256", "-mm=Copy", "-pSecret"])
     write_fuzz_seeds(out, sources)
 
 
