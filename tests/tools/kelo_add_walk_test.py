@@ -206,6 +206,26 @@ def lexical(kelo, work, host_path):
           f"-x: {names_in_order(os.path.join(work, 'x.zip'))}")
 
 
+def name_order(kelo, work):
+    """The contents of a folder go in the order of their names' bytes:
+    names alike in their first eight bytes and apart later, a name that
+    begins another, capitals before small letters, bytes past 0x7F (UTF-8)
+    after ASCII; each folder before what it holds."""
+    names = ["abcdefgh1", "abcdefgh", "abcdefgh0", "abcdefgi", "abcdefg", "a", "ab", "B",
+             "b\u00e9", "\u6771", "Z", "_x", "abcdefghij-longer-name", "abcdefghij"]
+    for name in names:
+        write(os.path.join(work, "order", name), name.encode())
+    write(os.path.join(work, "order", "abcdefgh2", "inside"), b"in")
+    code, _, err = kelo("add", "order.zip", "order")
+    check(code == 0, f"name order: exit {code} {err!r}")
+    want = ["order/"]
+    for name in sorted(names + ["abcdefgh2"]):
+        want += (["order/abcdefgh2/", "order/abcdefgh2/inside"] if name == "abcdefgh2"
+                 else [f"order/{name}"])
+    got = names_in_order(os.path.join(work, "order.zip"))
+    check(got == want, f"name order: {got} against {want}")
+
+
 WINDOWS_NAMES = [
     # (stored name, content): names of the ANSI code page and beyond it,
     # characters outside the Basic Multilingual Plane, punctuation Windows
@@ -311,6 +331,7 @@ def main():
 
     try:
         lexical(kelo, work, host_path)
+        name_order(kelo, work)
         if under_wine:
             windows_names(kelo, work, host_path)
         else:
