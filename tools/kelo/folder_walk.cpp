@@ -115,7 +115,9 @@ void FolderWalk::Accept(std::string_view source, std::string_view stored, bool f
   item.source = Keep(source);
   // A path given as a plain relative one is its own stored name, and so
   // is every path below it: one copy serves both.
-  item.stored = stored == source ? item.source : Keep(stored);
+  const bool same = (stored.data() == source.data() && stored.size() == source.size()) ||
+                    stored == source;
+  item.stored = same ? item.source : Keep(stored);
   item.folder = folder;
   item.readChecked = readChecked;
   item.size = size;

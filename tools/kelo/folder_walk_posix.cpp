@@ -287,6 +287,9 @@ void FolderWalk::WalkFolder(const Found& folder, const std::string& path,
   // "." is the current folder: what it holds is named without it.
   std::string childPath = path == "." ? std::string() : JoinPath(path, "");
   std::string childStored = stored.empty() ? std::string() : stored + '/';
+  // Below a path that is its own stored name (a plain relative path), each
+  // path is its stored name too: one text serves both.
+  const bool same = childPath == childStored;
   const std::size_t pathBase = childPath.size(), storedBase = childStored.size();
   for (const Order& next : order) {
     if (CancelRequested()) cancelled_ = true;
@@ -295,9 +298,11 @@ void FolderWalk::WalkFolder(const Found& folder, const std::string& path,
     const std::string_view name = nameOf(child);
     childPath.resize(pathBase);
     childPath.append(name);
-    childStored.resize(storedBase);
-    childStored.append(name);
-    TakeFound(child, childPath, childStored);
+    if (!same) {
+      childStored.resize(storedBase);
+      childStored.append(name);
+    }
+    TakeFound(child, childPath, same ? childPath : childStored);
   }
   ancestors_.pop_back();
 }
