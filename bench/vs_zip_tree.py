@@ -5,11 +5,14 @@ a host that queues the same files through the exports without a walk of
 its own (bench/queue_host.c), and one that writes them through a writer of
 the handle interface (bench/writer_host.c), as kelo add writes a new
 archive. Every command is pinned to one core with taskset; a round runs
-each of them once, one after the other, and the rounds (--rounds, 5 by
+each of them once, one after the other, and the rounds (--rounds, 6 by
 default) follow one another, so that a drift of the machine's speed meets
-every command alike. The table shows each command's median wall-clock and
-CPU seconds over the rounds, and the ratios, each the median of the
-ratios taken round by round (a pair run close together):
+every command alike. Every other round runs the commands in the reverse
+order, so that no command is always the one that follows, say, an
+extraction of 100 000 files; before each command the system's written
+data goes to the disk (sync). The table shows each command's median
+wall-clock and CPU seconds over the rounds, and the ratios, each the
+median of the ratios taken round by round (a pair run close together):
 
   kelo add -l 0 / zip -r -0,  kelo add -l 0 / 7z a -tzip -mx0,  kelo add -l 0 / queue_host 0
   kelo add -l 1 / zip -r -1,  kelo add -l 1 / queue_host 1
@@ -104,7 +107,7 @@ def main():
                         default=os.path.join(HERE, "..", "build", "bin", "writer_host"))
     parser.add_argument("--files", type=int, default=100000)
     parser.add_argument("--cpu", type=int, default=2)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=6)
     args = parser.parse_args()
     if args.rounds < 1:
         parser.error("--rounds takes a number from 1 on")
@@ -155,9 +158,15 @@ def main():
 
         t = {key: [] for key, _, _ in commands}
         sizes = {}
-        for _ in range(args.rounds):
-            for key, made, command in commands:
+        for round_number in range(args.rounds):
+            # The first round makes the archives that extraction reads; a
+            # reversed round extracts those of the round before.
+            for key, made, command in commands if round_number % 2 == 0 else commands[::-1]:
                 clear(made)
+                # What the commands before wrote (an extraction writes
+                # 100 000 files) goes to the disk first, so that no command
+                # runs while the system writes back another's output.
+                os.sync()
                 t[key].append(timed(command, args.cpu, work))
                 if made.endswith(".zip") and os.path.isfile(os.path.join(work, made)):
                     sizes[key] = os.path.getsize(os.path.join(work, made))
