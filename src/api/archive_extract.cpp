@@ -83,7 +83,15 @@ void OnResultLine(TZipContext& Ctx, std::string_view /*name*/, std::string_view 
   if (run->Options == nullptr || run->Options->on_entry == nullptr) return;
   run->Index = static_cast<std::uint64_t>(Ctx.CurrentEntry);
   run->Status = EntryStatusOf(outcome);
-  EntryOutputPath(Ctx, static_cast<std::size_t>(Ctx.CurrentEntry), run->Path);
+  if (Ctx.ReportedDiskName != nullptr && Ctx.OutputText == PathText::kUtf8) {
+    // The entry's own extraction has just named its file (as EntryOutputPath
+    // would): that name is the path.
+    std::string& path = run->Path;
+    path.assign(*Ctx.ReportedDiskName);
+    for (char& c : path) c = c == '\\' ? '/' : c;
+  } else {
+    EntryOutputPath(Ctx, static_cast<std::size_t>(Ctx.CurrentEntry), run->Path);
+  }
   run->Answer = 0;
   run->Threw = false;
   if (!OsRunGuarded(CallOnEntry, run) || run->Threw) {

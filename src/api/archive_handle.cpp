@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "catalogue/archive_reads.h"
-#include "catalogue/entry_details.h"
 #include "catalogue/queries.h"
 #include "context/platform.h"
 #include "context/work_blocks.h"
+#include "crypt/aes_crypt.h"
 #include "extract/entry_output.h"
 #include "extract/entry_stream.h"
 #include "extract/name_encoding.h"
@@ -81,14 +81,14 @@ std::int64_t LocalDosTime(std::uint16_t date, std::uint16_t time) {
 // part must still be a central record whose comment has the length the
 // opening saw.
 kelo_status ReadEntryComment(const kelo_archive& archive, const TZFItem& item,
-                             const TEntryDetails& details, std::string& comment) {
+                             std::string& comment) {
   TZipContext& Ctx = const_cast<TZipContext&>(archive.Ctx);
   std::uint8_t fixed[kCentralHeaderBytes];
   TCentralFileHeader h{};
   if (ReadArchiveAt(Ctx, item.CentralOffset, fixed, kCentralHeaderBytes) == kCentralHeaderBytes) {
     DecodeCentralHeader(fixed, h);
   }
-  if (h.Signature != kCentralHeaderSignature || h.CommentLength != details.CommentLength) {
+  if (h.Signature != kCentralHeaderSignature || h.CommentLength != item.CommentLength) {
     return FailCall(archive.State, KELO_ERROR_READ, "kelo_entry_info: the central record of \"",
                     item.StoredName(), "\" is no longer where it was: the archive has changed");
   }
@@ -122,7 +122,6 @@ kelo_status OpenHandle(std::string_view what, kelo_archive** out, Open&& open) {
   try {
     auto archive = std::make_unique<kelo_archive>();
     PoisonRecordGaps(archive->Ctx);
-    archive->Ctx.KeepEntryDetails = true;
     TZipContext& Ctx = archive->Ctx;
     if (open(Ctx) != 0) {
       const kelo_status status = StatusOfResult(Ctx.ResultCode, Ctx.LastErrorText, KELO_ERROR_NOT_ZIP);
@@ -307,32 +306,29 @@ kelo_status ArchiveEntryInfo(const kelo_archive* archive, std::uint64_t index,
     const std::vector<TZFItem>& list = a.Ctx.EntryList;
     if (index >= list.size()) return OutOfRange(a.State, "kelo_entry_info", index, list.size());
     const TZFItem& item = list[static_cast<std::size_t>(index)];
-    const TEntryDetails details = index < a.Ctx.EntryDetails.size()
-                                      ? a.Ctx.EntryDetails[static_cast<std::size_t>(index)]
-                                      : TEntryDetails{};
     kelo_entry_info_t info{};
     info.index = index;
     info.compressed_size = item.CompressedSize;
     info.uncompressed_size = item.UncompressedSize;
     info.local_header_offset = item.LocalHeaderOffset;
-    info.mtime = details.HasUnixTime ? static_cast<std::int64_t>(details.UnixTime)
+    info.mtime = item.HasUnixTime ? static_cast<std::int64_t>(item.UnixTime)
                                      : LocalDosTime(item.FileDate, item.FileTime);
     info.crc32 = item.Crc32;
     info.external_attributes = item.ExternalAttr;
     info.dos_attributes = item.ExternalAttr & 0xFF;
-    const bool madeOnUnix = (details.VersionMadeBy >> 8) == kMadeOnUnix;
+    const bool madeOnUnix = item.MadeBy == kMadeOnUnix;
     info.unix_mode = madeOnUnix ? item.ExternalAttr >> 16 : 0;
-    const bool aes = item.Method == kMethodAes && details.AesStrength != 0;
-    info.method = aes ? details.AesMethod : item.Method;
+    const bool aes = item.Method == kMethodAes && item.AesStrength != 0;
+    info.method = aes ? item.AesMethod : item.Method;
     info.flags = item.Flags;
-    info.version_made_by = details.VersionMadeBy;
-    info.version_needed = details.VersionNeeded;
+    info.version_made_by = item.VersionMadeBy();
+    info.version_needed = item.VersionNeeded;
     info.dos_date = item.FileDate;
     info.dos_time = item.FileTime;
     if ((item.Flags & kFlagEncrypted) == 0) {
       info.encryption = KELO_ENCRYPTION_NONE;
     } else if (aes) {
-      info.encryption = KELO_ENCRYPTION_AES128 + details.AesStrength - 1;
+      info.encryption = KELO_ENCRYPTION_AES128 + item.AesStrength - 1;
     } else if (item.Method == kMethodAes || (item.Flags & kFlagStrongEncryption) != 0) {
       info.encryption = KELO_ENCRYPTION_OTHER;
     } else {
@@ -349,8 +345,8 @@ kelo_status ArchiveEntryInfo(const kelo_archive* archive, std::uint64_t index,
     info.stored_name = stored.data();
     info.stored_name_size = static_cast<std::uint32_t>(stored.size());
     info.comment = kEmpty;
-    if (details.CommentLength != 0) {
-      const kelo_status read = ReadEntryComment(a, item, details, a.InfoComment);
+    if (item.CommentLength != 0) {
+      const kelo_status read = ReadEntryComment(a, item, a.InfoComment);
       if (read != KELO_OK) return read;
       info.comment = a.InfoComment.c_str();
       info.comment_size = static_cast<std::uint32_t>(a.InfoComment.size());

@@ -161,6 +161,9 @@ bool ExtractWithWorkers(TZipContext& Ctx, std::int32_t threads,
   if (threads == 1) return false;
   const std::size_t count = order != nullptr ? order->size() : Ctx.EntryList.size();
   if (count < 2 || count >= std::numeric_limits<std::uint32_t>::max()) return false;
+  // One worker (one usable core, or one asked for): the range is the
+  // caller's, entry by entry, with no plan and no pass over the headers first.
+  if (WorkerCount(threads, count) < 2) return false;
 
   // The entries in the order they are handled.
   std::vector<std::uint32_t> entries(count);

@@ -42,9 +42,7 @@ void SplitStoredName(const std::string& storedName, std::string& filePath,
                      std::string& fileName, std::string& fileExt) {
   const NameSplit split = FindSplit(storedName);
   filePath.assign(storedName, 0, split.fileNameStart);
-  for (char& c : filePath) {
-    if (c == '/') c = '\\';
-  }
+  for (char& c : filePath) c = c == '/' ? '\\' : c;
   fileName.assign(storedName, split.fileNameStart);
   fileExt.assign(storedName, split.fileExtStart);
 }

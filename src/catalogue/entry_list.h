@@ -120,7 +120,8 @@ struct TZFItem {
   std::uint16_t FileDate = 0;      // DOS date
   std::uint16_t FileTime = 0;      // DOS time
   std::uint16_t Method = 0;        // compression method of the central header
-  bool Encrypted = false;          // flag bit 0 of the central header
+  // "Version made by": the format version of the writer (its low byte).
+  std::uint8_t MadeByVersion = 0;
   std::uint8_t MadeBy = 0;         // the system of "version made by" (its high byte): 3 is Unix
   bool HasUnixTime = false;        // the central record has a timestamp field with that time
   std::uint8_t Selected = 0;       // 0 = not selected, else the byte last given to zSelectFile
@@ -137,6 +138,16 @@ struct TZFItem {
   std::uint8_t AesVersion = 0;
   std::uint8_t AesStrength = 0;
   std::uint16_t AesMethod = 0;
+  // What else the handle interface tells of the central record: the
+  // version needed to extract, and the length of the entry comment (which
+  // is read back from the central directory when asked for).
+  std::uint16_t VersionNeeded = 0;
+  std::uint16_t CommentLength = 0;
+
+  // "Version made by" whole.
+  std::uint16_t VersionMadeBy() const {
+    return static_cast<std::uint16_t>(MadeBy << 8 | MadeByVersion);
+  }
 
   // The name exactly as stored (up to its first zero byte).
   std::string_view StoredName() const { return {Names.data(), StoredLength}; }

@@ -37,7 +37,6 @@ void CloseArchiveHandle(TZipContext& Ctx) {
   Ctx.ArchiveHandle = kNoFile;
   Ctx.ArchiveMemory = nullptr;  // the caller's bytes: nothing to free
   Ctx.ArchiveMemorySize = 0;
-  Ctx.EntryDetails.clear();
 }
 
 // A failure while the central directory is read: the entries read so far are
@@ -247,11 +246,13 @@ bool ReadTimestamp(const std::uint8_t* extra, std::int32_t length, std::uint32_t
 }
 
 // The entry record of the central header at `record` (its fixed part
-// decoded into CentralHeader), with `extraBytes` of its extra field at hand.
+// decoded into CentralHeader), with `extraBytes` of its extra field at hand,
+// made in place at the end of the list. False (the record left there, for
+// the caller drops the list) when its Zip64 field is too short.
 bool AppendEntry(TZipContext& Ctx, const std::uint8_t* record, std::uint64_t recordOffset,
                  std::int32_t extraBytes) {
   const TCentralFileHeader& h = Ctx.CentralHeader;
-  TZFItem item;
+  TZFItem& item = Ctx.EntryList.emplace_back();
   item.SetStoredName({reinterpret_cast<const char*>(record + kCentralHeaderBytes), h.NameLength});
   item.FileDate = h.ModDate;
   item.FileTime = h.ModTime;
@@ -263,8 +264,10 @@ bool AppendEntry(TZipContext& Ctx, const std::uint8_t* record, std::uint64_t rec
   item.Method = h.Method;
   item.Flags = h.Flags;
   item.CentralOffset = recordOffset;
-  item.Encrypted = (h.Flags & kFlagEncrypted) != 0;
   item.MadeBy = static_cast<std::uint8_t>(h.VersionMadeBy >> 8);
+  item.MadeByVersion = static_cast<std::uint8_t>(h.VersionMadeBy & 0xFF);
+  item.VersionNeeded = h.VersionNeeded;
+  item.CommentLength = h.CommentLength;
   item.HasUnixTime =
       ReadTimestamp(record + kCentralHeaderBytes + h.NameLength, extraBytes, item.UnixTime);
   if (!ReadZip64Extra(Ctx, record + kCentralHeaderBytes + h.NameLength, extraBytes, item)) {
@@ -284,12 +287,7 @@ bool AppendEntry(TZipContext& Ctx, const std::uint8_t* record, std::uint64_t rec
     item.AesStrength = aes.Strength;
     item.AesMethod = aes.Method;
   }
-  if (Ctx.KeepEntryDetails) {
-    Ctx.EntryDetails.push_back(
-        ReadEntryDetails(h, record + kCentralHeaderBytes + h.NameLength, extraBytes));
-  }
   Ctx.TotalBytes += item.UncompressedSize;
-  Ctx.EntryList.push_back(std::move(item));
   return true;
 }
 
@@ -306,42 +304,63 @@ std::int32_t ReadDirectory(TZipContext& Ctx);
 // for sure; extraction still checks the exact stretches of the entries it
 // handles. Two records of one local header overlap, as the central records
 // of a well-known kind of decompression bomb do.
-void MarkOverlappingEntries(TZipContext& Ctx) {
-  std::vector<TZFItem>& list = Ctx.EntryList;
-  if (list.size() < 2) return;
-  // Writers put local headers in directory order: sorted already, mostly,
-  // and then the list is taken as it stands, without an order of its own.
-  const bool sorted = std::is_sorted(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    return a.LocalHeaderOffset < b.LocalHeaderOffset;
-  });
-  std::vector<std::uint32_t> order;
-  if (!sorted) {
-    order.resize(list.size());
+//
+// Writers put local headers in directory order: the entries are then taken
+// as the directory lists them, each as it is read (OverlapMarks), while its
+// record is at hand. When an entry turns out to start in front of the one
+// before it, the marks so far are dropped and the whole list is taken in
+// the order of its local headers once it is complete.
+class OverlapMarks {
+ public:
+  // Entry `index` of the list, the last one read.
+  void Take(std::vector<TZFItem>& list, std::uint32_t index) {
+    if (!inOrder_) return;
+    TZFItem& item = list[index];
+    if (index > 0 && item.LocalHeaderOffset < last_) {
+      inOrder_ = false;
+      return;
+    }
+    last_ = item.LocalHeaderOffset;
+    Step(list, index);
+  }
+  // Once every entry is read.
+  void Finish(std::vector<TZFItem>& list) {
+    if (inOrder_) return;
+    for (TZFItem& item : list) item.Overlaps = false;
+    std::vector<std::uint32_t> order(list.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
       return list[a].LocalHeaderOffset < list[b].LocalHeaderOffset;
     });
+    first_ = true;
+    for (const std::uint32_t i : order) Step(list, i);
   }
-  std::uint64_t reach = 0;       // where the entries taken so far end, at the farthest
-  std::uint32_t reacher = 0;     // the entry that reaches there
-  bool first = true;
-  for (std::uint32_t k = 0; k < list.size(); ++k) {
-    const std::uint32_t i = sorted ? k : order[k];
+
+ private:
+  // The next entry in the order of local headers: it overlaps the entry
+  // that reaches farthest when it starts before that one ends.
+  void Step(std::vector<TZFItem>& list, std::uint32_t i) {
     TZFItem& item = list[i];
     const std::uint64_t end =
         SaturatingAdd(SaturatingAdd(item.LocalHeaderOffset, kLocalHeaderBytes),
                       item.CompressedSize);
-    if (!first && item.LocalHeaderOffset < reach) {
+    if (!first_ && item.LocalHeaderOffset < reach_) {
       item.Overlaps = true;
-      list[reacher].Overlaps = true;
+      list[reacher_].Overlaps = true;
     }
-    if (first || end > reach) {
-      reach = end;
-      reacher = i;
+    if (first_ || end > reach_) {
+      reach_ = end;
+      reacher_ = i;
     }
-    first = false;
+    first_ = false;
   }
-}
+
+  bool inOrder_ = true;
+  std::uint64_t last_ = 0;     // the local header of the last entry taken in order
+  bool first_ = true;
+  std::uint64_t reach_ = 0;    // where the entries taken so far end, at the farthest
+  std::uint32_t reacher_ = 0;  // the entry that reaches there
+};
 
 }  // namespace
 
@@ -418,12 +437,12 @@ std::int32_t ReadDirectory(TZipContext& Ctx) {
   const std::uint64_t dirEnd = Ctx.CentralDirStart + Ctx.CentralDirBytes;
   const std::size_t records = CountRecords(Ctx, dirEnd);
   Ctx.EntryList.reserve(records);
-  if (Ctx.KeepEntryDetails) Ctx.EntryDetails.reserve(records);
 
   // Every record the directory holds is read, and at least as many as it
   // claims: a 16-bit count that wrapped (more than 65 535 entries without
   // Zip64 records) does not cut the list short.
   std::uint64_t pos = Ctx.CentralDirStart;
+  OverlapMarks overlaps;
   for (std::uint64_t read = 0; read < Ctx.CentralDirEntries || pos < dirEnd; ++read) {
     if (LoadCentral(Ctx, pos, kCentralHeaderBytes) != kCentralHeaderBytes) {
       return FailReading(Ctx, 3, text::kErrorReading, Ctx.ArchiveName, text::kSpaceBang);
@@ -442,9 +461,10 @@ std::int32_t ReadDirectory(TZipContext& Ctx) {
                      std::min<std::int32_t>(h.ExtraLength, got - named))) {
       return FailReading(Ctx, 1, text::kCentralDirDamaged);
     }
+    overlaps.Take(Ctx.EntryList, static_cast<std::uint32_t>(Ctx.EntryList.size() - 1));
     pos += static_cast<std::uint64_t>(whole);
   }
-  MarkOverlappingEntries(Ctx);
+  overlaps.Finish(Ctx.EntryList);
   return 0;
 }
 

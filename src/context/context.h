@@ -60,7 +60,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "catalogue/entry_details.h"
 #include "catalogue/entry_list.h"
 #include "catalogue/zip_records.h"
 #include "context/platform.h"
@@ -360,11 +359,6 @@ struct TZipContext {
   // ends. kNoReadEnd otherwise.
   std::uint64_t ReadEnd = ~std::uint64_t{0};
   std::vector<TZFItem> EntryList;      // central directory order
-  // The handle interface's details of each entry (catalogue/entry_details.h),
-  // in EntryList's order, read when KeepEntryDetails asks for them; empty
-  // otherwise (the process context never does).
-  bool KeepEntryDetails = false;
-  std::vector<TEntryDetails> EntryDetails;
   std::uint64_t TotalBytes = 0;        // sum of UncompressedSize over EntryList
   std::int64_t ArchiveSize = 0;        // bytes in the archive file
   std::int64_t EndRecordOffset = -1;   // file offset of the end record, -1 while none is found
@@ -458,9 +452,6 @@ struct TZipContext {
   KELO_GAP(GapAfterEncryptionHeader)
 
   // ---- Entry output (extract/entry_output.cpp) ------------------------
-  std::string EntryFolder;      // folder part of the (sanitised) stored name, with '\'
-  std::string EntryFile;        // file-name part; empty for a folder entry
-  std::string EntryExt;         // extension of EntryFile
   std::string CurrentFileName;  // output name relative to DestFolder
   // The file on disk: named from what the stored name means (see
   // name_encoding.h), which the result lines do not show.
@@ -470,6 +461,11 @@ struct TZipContext {
   // none): what an extraction with workers takes back of an entry done
   // behind the end of its run.
   bool EntryMadeNewFile = false;
+  // While ExtractEntry reports the entry: the name its file or folder has
+  // below the destination (with '\\', in the way OutputText reads them;
+  // without kept paths, the file name alone), for a result hook that hands
+  // the path on; null at any other time.
+  const std::string* ReportedDiskName = nullptr;
   PathText OutputText = PathText::kNative;  // how the calls read those paths
   FileHandle CurrentFileHandle = kNoFile;  // the output file while it is open
 

@@ -97,8 +97,7 @@ void Shutdown() {
   Ctx.NewArchive = false;
   for (std::string* text : {&Ctx.LastErrorText, &Ctx.ArchiveName, &Ctx.CurrentFileName,
                             &Ctx.TempArchiveName, &Ctx.TargetPath, &Ctx.WriterComment,
-                            &Ctx.DestFolder, &Ctx.Password, &Ctx.EntryFolder, &Ctx.EntryFile,
-                            &Ctx.EntryExt}) {
+                            &Ctx.DestFolder, &Ctx.Password}) {
     text->clear();
     text->shrink_to_fit();
   }

@@ -23,6 +23,7 @@
 #include <climits>
 #include <cerrno>
 #include <csetjmp>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -792,15 +793,22 @@ std::uint64_t JumpBufferCheck(const sigjmp_buf& env) {
   // Eight bytes a step (the check runs at every guarded call: once per
   // entry of an extraction with a handle's on_entry).
   const auto* bytes = reinterpret_cast<const unsigned char*>(&env);
+#ifdef __GLIBC__
+  // The registers and the mark of a saved mask: all that sigsetjmp writes
+  // when it keeps no signal mask (the mask's room is left as it was).
+  constexpr std::size_t kWritten = offsetof(struct __jmp_buf_tag, __saved_mask);
+#else
+  constexpr std::size_t kWritten = sizeof(sigjmp_buf);
+#endif
   std::uint64_t hash = 0xCBF29CE484222325u;
   std::size_t i = 0;
-  for (; i + 8 <= sizeof(sigjmp_buf); i += 8) {
+  for (; i + 8 <= kWritten; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes + i, 8);
     hash = (hash ^ word) * 0x100000001B3u;
     hash ^= hash >> 29;
   }
-  for (; i < sizeof(sigjmp_buf); ++i) hash = (hash ^ bytes[i]) * 0x100000001B3u;
+  for (; i < kWritten; ++i) hash = (hash ^ bytes[i]) * 0x100000001B3u;
   return hash;
 }
 

@@ -107,7 +107,7 @@ KELO_EXPORT int32_t KELO_API zGetCompressedFileSize(int32_t index) {
 KELO_EXPORT KeloBool KELO_API zFileIsEncrypted(int32_t index) {
   TZipContext& Ctx = kelo::ProcessContext();
   const kelo::TZFItem* item = kelo::EntryAt(Ctx, index);
-  return ToBool(item != nullptr && item->Encrypted);
+  return ToBool(item != nullptr && (item->Flags & kelo::kFlagEncrypted) != 0);
 }
 
 KELO_EXPORT unsigned char KELO_API zFileIsSelected(int32_t index) {

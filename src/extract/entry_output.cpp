@@ -201,12 +201,20 @@ void ExtractEntry(TZipContext& Ctx) {
   const bool diskIsStored =
       DiskNameIsStored(storedName, Ctx.EntryFlags, Ctx.EntryUnicodePath, diskText);
   const PathText lineText = Ctx.EntryUnicodePath.empty() ? diskText : PathText::kNative;
-  // The line's name is made in the context's own strings, whose memory
+  // The line's name is made in the context's own string, whose memory
   // serves entry after entry. With kept paths it is the whole safe name,
-  // folder part and file name.
+  // folder part and file name; without, the file name alone. A safe name
+  // has '\\' between its parts, and only there.
   SafeStoredNameInto(storedName, lineText, Ctx.CurrentFileName);
-  SplitStoredName(Ctx.CurrentFileName, Ctx.EntryFolder, Ctx.EntryFile, Ctx.EntryExt);
-  if (!Ctx.KeepPaths) Ctx.CurrentFileName.assign(Ctx.EntryFile);
+  const auto fileNameStart = [](const std::string& safe) {
+    const std::size_t cut = safe.rfind('\\');
+    return cut == std::string::npos ? 0 : cut + 1;
+  };
+  std::size_t lineCut = fileNameStart(Ctx.CurrentFileName);
+  if (!Ctx.KeepPaths) {
+    Ctx.CurrentFileName.erase(0, lineCut);
+    lineCut = 0;
+  }
   // The disk name is, for most entries, the stored name read as the line
   // reads it: then it is made safe once, for both. Otherwise (a Unicode
   // Path name, a name read in code page 437, a name read as UTF-8 for the
@@ -218,27 +226,40 @@ void ExtractEntry(TZipContext& Ctx) {
     diskText = PathText::kUtf8;
     diskIsLine = diskIsLine && kNativeNamesAreUtf8;
   }
-  const std::string* diskFolder = &Ctx.EntryFolder;
-  const std::string* diskFile = &Ctx.EntryFile;
-  std::string otherFolder, otherFile;
+  // The disk name below the destination: its folder part ends at diskCut
+  // (with kept paths; without, the name is the file name alone).
+  const std::string* diskName = &Ctx.CurrentFileName;
+  std::size_t diskCut = lineCut;
+  std::string otherName;
   if (!diskIsLine) {
     DiskName disk = DiskNameOf(storedName, Ctx.EntryFlags, Ctx.EntryUnicodePath);
     if (Ctx.Utf8Output && disk.text == PathText::kNative) {
       disk = {OsNativeToUtf8(disk.name), PathText::kUtf8};
     }
-    std::string otherExt;
-    SplitStoredName(SafeStoredName(disk.name, disk.text), otherFolder, otherFile, otherExt);
-    diskFolder = &otherFolder;
-    diskFile = &otherFile;
+    SafeStoredNameInto(disk.name, disk.text, otherName);
+    diskCut = fileNameStart(otherName);
+    if (!Ctx.KeepPaths) {
+      otherName.erase(0, diskCut);
+      diskCut = 0;
+    }
+    diskName = &otherName;
   }
+  const std::string_view diskFolder = std::string_view(*diskName).substr(0, diskCut);
+  const std::string_view diskFile = std::string_view(*diskName).substr(diskCut);
   Ctx.OutputText = diskText;
+  // The disk name, for a result hook, while the entry is reported.
+  struct ReportedDiskName {
+    TZipContext& Ctx;
+    ~ReportedDiskName() { Ctx.ReportedDiskName = nullptr; }
+  } const reported{Ctx};
+  Ctx.ReportedDiskName = diskName;
   // A test creates nothing: the path on disk is not made at all.
   std::string outputPath;
   if (!Ctx.TestOnly) {
     Ctx.OutputFolder = diskText == PathText::kUtf8 ? Ctx.DestFolderUtf8 : Ctx.DestFolder;
-    if (Ctx.KeepPaths) Ctx.OutputFolder += *diskFolder;
-    outputPath.reserve(Ctx.OutputFolder.size() + diskFile->size());
-    outputPath.append(Ctx.OutputFolder).append(*diskFile);
+    Ctx.OutputFolder += diskFolder;
+    outputPath.reserve(Ctx.OutputFolder.size() + diskFile.size());
+    outputPath.append(Ctx.OutputFolder).append(diskFile);
     Ctx.WrittenPath = outputPath;
   }
 
@@ -246,7 +267,7 @@ void ExtractEntry(TZipContext& Ctx) {
   // folder is made for it.
   const bool pathFits = Ctx.TestOnly || OsPathFits(outputPath, Ctx.OutputText);
 
-  if (diskFile->empty()) {  // a folder entry
+  if (diskFile.empty()) {  // a folder entry
     if (Ctx.EntryUncompressedSize != 0) {
       SkipEntry(Ctx, Ctx.CurrentFileName, kFolderWithData);
       return;

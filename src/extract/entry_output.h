@@ -1,7 +1,7 @@
 // Writing one entry to disk (or only checking it, in test mode).
 //
-// Owns: EntryFolder, EntryFile, EntryExt, CurrentFileName, OutputFolder,
-// WrittenPath, OutputText, CurrentFileHandle.
+// Owns: CurrentFileName, OutputFolder, WrittenPath, OutputText,
+// CurrentFileHandle, ReportedDiskName.
 // Reads: DestFolder, DestFolderUtf8, KeepPaths, OverwriteFiles, TestOnly,
 // the entry's central values (EntryMethod ..., EntryUnicodePath),
 // NameBuffer. Counters: FilesDone, BytesDone, SkippedFiles.

@@ -186,13 +186,14 @@ bool ExtractListed(TZipContext& Ctx, const TZFItem& item, std::int32_t index, Sp
   Ctx.EntryExternalAttr = item.ExternalAttr;
   Ctx.EntryHasUnixTime = item.HasUnixTime;
   Ctx.EntryUnixTime = item.UnixTime;
-  const std::string fileName(item.FileName());
+  // The file name of the lines of entries skipped here (made only for them).
+  const std::string_view fileName = item.FileName();
   const std::uint64_t headerOffset = item.LocalHeaderOffset;
   // NameBuffer holds a name of any 16-bit length with its zero; should
   // one not fit, it is a name that cannot be created.
   if (item.StoredName().size() >= static_cast<std::size_t>(kNameBufferBytes)) {
     ++Ctx.FilesDone;
-    SkipEntry(Ctx, fileName, kNameRefusedLine);
+    SkipEntry(Ctx, std::string(fileName), kNameRefusedLine);
     return true;
   }
   std::memcpy(Ctx.NameBuffer, item.StoredName().data(), item.StoredName().size() + 1);
@@ -248,7 +249,7 @@ bool ExtractListed(TZipContext& Ctx, const TZFItem& item, std::int32_t index, Sp
     if (start == TAesStart::kFailed) return false;
     if (start == TAesStart::kPassword) {
       ++Ctx.FilesDone;
-      SkipEntry(Ctx, fileName, kIncorrectPassword);
+      SkipEntry(Ctx, std::string(fileName), kIncorrectPassword);
       return true;
     }
   } else if (encrypted && !Ctx.EntryHeaderCut) {
@@ -258,7 +259,7 @@ bool ExtractListed(TZipContext& Ctx, const TZFItem& item, std::int32_t index, Sp
     Ctx.CryptRemaining = EntryDataBytes(Ctx);
     if (!CheckPassword(Ctx)) {
       ++Ctx.FilesDone;
-      SkipEntry(Ctx, fileName, kIncorrectPassword);
+      SkipEntry(Ctx, std::string(fileName), kIncorrectPassword);
       return true;
     }
   }

@@ -107,6 +107,41 @@ std::size_t SeparatorAt(std::string_view name) {
   return i;
 }
 
+// Whether every component of `name` (cut at its zero) is one the rules
+// below keep as it is: no separator or drive in front, no empty or dot
+// part, and on Windows no character, trailing dot or blank, or device name
+// that a component there loses. The safe name is then the name itself with
+// '\\' between its parts, made in one pass: the names of most archives.
+bool KeptAsItIs(std::string_view name, [[maybe_unused]] PathText text) {
+  if (name.empty() || IsSeparator(name.front()) || StartsWithDrive(name)) return false;
+  std::size_t partStart = 0;
+  bool named = false;  // the part holds something besides dots and blanks
+  const auto partKept = [&](std::size_t end) {
+    if (!named) return false;
+#ifdef _WIN32
+    const std::string_view part = name.substr(partStart, end - partStart);
+    if (part.back() == '.' || part.back() == ' ' || IsDeviceName(part, text)) return false;
+#endif
+    (void)end;
+    return true;
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (IsSeparator(c)) {
+      if (!partKept(i)) return false;
+      partStart = i + 1;
+      named = false;
+      continue;
+    }
+#ifdef _WIN32
+    if (IsRefusedByWindows(c)) return false;
+#endif
+    named = named || (c != '.' && c != ' ');
+  }
+  // A last separator ends a folder's name: it stays.
+  return partStart == name.size() || partKept(name.size());
+}
+
 }  // namespace
 
 void SafeStoredNameInto(std::string_view storedName, [[maybe_unused]] PathText text,
@@ -114,6 +149,11 @@ void SafeStoredNameInto(std::string_view storedName, [[maybe_unused]] PathText t
   safe.clear();
   // The system would end the name at a zero byte: so does the result line.
   std::string_view name = storedName.substr(0, std::min(storedName.find('\0'), storedName.size()));
+  if (KeptAsItIs(name, text)) {
+    safe.assign(name);
+    for (char& c : safe) c = c == '/' ? '\\' : c;  // a store for each: no branch
+    return;
+  }
   const bool isFolder = !name.empty() && IsSeparator(name.back());
   const bool startsAtRoot = !name.empty() && IsSeparator(name.front());
 

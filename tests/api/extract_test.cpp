@@ -234,6 +234,137 @@ TEST(Extract, OverwriteJunkPathsAndTestMode) {
             (std::set<std::string>{"deep/", "deep/er/", "deep/er/file.txt", "top.txt"}));
 }
 
+// An Info-ZIP Unicode Path field naming `stored` as `utf8`.
+std::string UnicodePathField(const std::string& stored, const std::string& utf8) {
+  std::string field;
+  PutU16(field, 0x7075);
+  PutU16(field, static_cast<std::uint16_t>(5 + utf8.size()));
+  field.push_back('\1');
+  PutU32(field, ReferenceCrc32(stored));
+  field += utf8;
+  return field;
+}
+
+TEST(Extract, EachEntryIsReportedWithThePathOfItsFileWhateverTheThreads) {
+  // Names kept as they are, names the rules change, names read in another
+  // code page or given by a Unicode Path field, and entries skipped before
+  // and while they are decoded: one thread (which names each file as it
+  // makes it) and four (whose calling thread names them afresh) report
+  // the same paths, and extraction writes the files at those paths.
+  const ZipImage image = BuildZip({
+      {.name = "plain/name.txt", .data = "one"},
+      {.name = "../up/evil.txt", .data = "two"},
+      {.name = "a//b/./c.txt", .data = "three"},
+      {.name = "dir/"},
+      {.name = "caf\x82.txt", .data = "four"},
+      {.name = "u.txt", .data = "five", .extra = UnicodePathField("u.txt", "\xc3\xbc/ni.txt")},
+      {.name = "\xc3\xa9t\xc3\xa9.txt", .data = "six", .flags = 0x800},
+      {.name = "locked.txt", .data = std::string(30, 'x'), .flags = 1, .uncompressedSize = 18},
+      {.name = "method.bin", .data = "12345", .method = 19},
+      {.name = "folder/", .data = "data"},
+      {.name = "sub/con.txt", .data = "seven"},
+      {.name = "x:y.txt", .data = "eight"},
+  });
+  const ArchivePtr archive = OpenMemory(image.bytes);
+  ASSERT_TRUE(archive);
+  for (const bool testOnly : {true, false}) {
+    for (const int junk : {0, 1}) {
+      std::vector<Reported> reported[2];
+      for (const int run : {0, 1}) {
+        SCOPED_TRACE(std::string(testOnly ? "test" : "extract") + (junk != 0 ? " -J" : "") +
+                     (run == 0 ? ", one thread" : ", four threads"));
+        TempDir dir;
+        Seen seen;
+        kelo_extract_options options = Options(seen);
+        options.test_only = testOnly ? 1 : 0;
+        options.junk_paths = junk;
+        options.threads = run == 0 ? 1 : 4;
+        EXPECT_EQ(kelo_extract(archive.get(), dir.Path().c_str(), &options), KELO_ERROR_SKIPPED)
+            << kelo_archive_detail(archive.get());
+        ASSERT_EQ(seen.entries.size(), image.localOffsets.size());
+        const auto files = SnapshotBelow(dir.Path());
+        EXPECT_EQ(files.empty(), testOnly);
+        for (const Reported& r : seen.entries) {
+          if (testOnly || r.status != KELO_OK || r.path.empty()) continue;
+          EXPECT_TRUE(files.count(r.path)) << r.path;
+        }
+        reported[run] = seen.entries;
+      }
+      for (std::size_t i = 0; i < reported[0].size() && i < reported[1].size(); ++i) {
+        EXPECT_EQ(reported[0][i].index, reported[1][i].index);
+        EXPECT_EQ(reported[0][i].status, reported[1][i].status) << reported[0][i].path;
+        EXPECT_EQ(reported[0][i].path, reported[1][i].path);
+      }
+      EXPECT_EQ(reported[0][0].path, junk != 0 ? "name.txt" : "plain/name.txt");
+      EXPECT_EQ(reported[0][1].path, junk != 0 ? "evil.txt" : "up/evil.txt");
+      EXPECT_EQ(reported[0][2].path, junk != 0 ? "c.txt" : "a/b/c.txt");
+      EXPECT_EQ(reported[0][5].path, junk != 0 ? "ni.txt" : "\xc3\xbc/ni.txt");
+      EXPECT_EQ(reported[0][6].path, "\xc3\xa9t\xc3\xa9.txt");
+    }
+  }
+}
+
+TEST(Extract, ManySmallEntriesReadThroughOneWindowInAnyOrder) {
+  // Hundreds of small entries, so that local headers, their names and
+  // their data fall across every position of the reading window's end,
+  // some with longer names in the local header than in the directory and
+  // some damaged, the directory in the archive's order, backwards and
+  // shuffled: each entry gives its own status and bytes, with one thread
+  // (one window over the entries in turn) as with four.
+  std::vector<ZipEntrySpec> made;
+  for (std::size_t i = 0; i < 700; ++i) {
+    ZipEntrySpec entry;
+    entry.name = "e" + std::to_string(i) + std::string(i % 7, 'n') + ".txt";
+    entry.data = PseudoRandomBytes(i * 37 % 101, static_cast<std::uint32_t>(i));
+    if (i % 5 == 3) entry.local.name = entry.name + std::string(i % 61, 'L');
+    if (i % 97 == 41) entry.crc = 1;  // damaged (the window goes on behind it)
+    made.push_back(entry);
+  }
+  std::vector<std::size_t> backwards(made.size()), shuffled(made.size());
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    backwards[k] = made.size() - 1 - k;
+    shuffled[k] = k * 263 % made.size();  // 263 and 700 have no common factor
+  }
+  const std::vector<const std::vector<std::size_t>*> orders = {nullptr, &backwards, &shuffled};
+  for (const std::vector<std::size_t>* order : orders) {
+    const ZipImage image =
+        BuildZip(made, "", order != nullptr ? *order : std::vector<std::size_t>{});
+    ASSERT_GT(image.bytes.size(), 3u * 32768);
+    const ArchivePtr archive = OpenMemory(image.bytes);
+    ASSERT_TRUE(archive);
+    for (const int threads : {1, 4}) {
+      for (const bool testOnly : {true, false}) {
+        const char* const listed = order == nullptr       ? "in order"
+                                   : order == &backwards ? "backwards"
+                                                         : "shuffled";
+        SCOPED_TRACE(std::string(listed) + ", " + std::to_string(threads) + " threads" +
+                     (testOnly ? ", test" : ""));
+        TempDir dir;
+        Seen seen;
+        kelo_extract_options options = Options(seen);
+        options.threads = threads;
+        options.test_only = testOnly ? 1 : 0;
+        EXPECT_EQ(kelo_extract(archive.get(), dir.Path().c_str(), &options), KELO_ERROR_SKIPPED);
+        ASSERT_EQ(seen.entries.size(), made.size());
+        for (std::size_t k = 0; k < made.size(); ++k) {
+          const std::size_t i = order != nullptr ? (*order)[k] : k;  // the entry at index k
+          const Reported& r = seen.entries[k];
+          EXPECT_EQ(r.index, k);
+          EXPECT_EQ(r.path, made[i].name);
+          if (made[i].crc == 1) {
+            EXPECT_EQ(r.status, KELO_ERROR_DAMAGED) << r.path;
+          } else {
+            EXPECT_EQ(r.status, KELO_OK) << r.path;
+          }
+          if (!testOnly && r.status == KELO_OK) {
+            EXPECT_EQ(ReadBytes(dir.File(r.path)), made[i].data) << r.path;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Extract, OptionsAreChecked) {
   const ZipImage image = BuildZip({{.name = "a.txt", .data = "a"}});
   const ArchivePtr archive = OpenMemory(image.bytes);

@@ -15,6 +15,7 @@
 
 #include "context/platform.h"
 #include "kelo.h"
+#include "support/aes_entries.h"
 #include "support/legacy_encoders.h"
 #include "support/test_support.h"
 #include "support/zip_entries.h"
@@ -256,10 +257,13 @@ TEST_F(MethodExtractTest, AesEntriesWithAWrongOrNoPasswordAreSkipped) {
     SCOPED_TRACE(archive);
     const std::vector<ZipEntry> entries = ReadZipEntries(ReadBytes(MethodFixture(archive)));
     ASSERT_EQ(zOpenZipFile(MethodFixture(archive).c_str()), 0);
-    for (const char* password : {"", "secret", "Secret ", "Secre"}) {
+    for (const char* guess : {"", "secret", "Secret ", "Secre"}) {
+      const std::string password =
+          *guess == '\0' ? std::string() : PasswordEveryAesEntryRefuses(entries, guess);
       for (KeloBool testOnly : {KeloBool{1}, KeloBool{0}}) {
         TempDir dest;
-        ASSERT_EQ(zExtractAll(dest.Path().c_str(), password, 0, 1, testOnly, nullptr), 0);
+        ASSERT_EQ(zExtractAll(dest.Path().c_str(), password.c_str(), 0, 1, testOnly, nullptr),
+                  0);
         std::vector<std::string> expected;
         for (const ZipEntry& entry : entries) {
           expected.push_back(entry.name + " skipped. Incorrect password.!");
@@ -315,7 +319,8 @@ TEST_F(MethodExtractTest, AesEntriesTheLibraryWritesReadBack) {
         EXPECT_TRUE(ReadBytes(dest.File(name)) == ReadBytes(sources.File(name))) << name;
       }
       EXPECT_EQ(ResultLines(), ok);
-      ASSERT_EQ(zExtractAll(dest.Path().c_str(), "own passwort", 1, 1, 1, nullptr), 0);
+      const std::string wrong = PasswordEveryAesEntryRefuses(entries, "own passwort");
+      ASSERT_EQ(zExtractAll(dest.Path().c_str(), wrong.c_str(), 1, 1, 1, nullptr), 0);
       EXPECT_EQ(ResultLines(), refused);
       zCloseZipFile();
     }

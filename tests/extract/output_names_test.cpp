@@ -106,6 +106,18 @@ constexpr NameCase kNameCases[] = {
     {"OnlyDrive", "C:/", "", nullptr},
     {"OnlyRoot", "/", "", nullptr},
     {"AbsoluteFolder", "{drive}{path}outside/new/", "{rel}outside\\new\\", nullptr},
+    // Names that the rules keep as they are, and their neighbours that
+    // lose a part or a character.
+    {"PlainName", "docs/readme.txt", "docs\\readme.txt", nullptr},
+    {"PlainFolderEntry", "docs/sub/", "docs\\sub\\", nullptr},
+    {"PlainNameWithBackslashes", "docs\\sub\\f.c", "docs\\sub\\f.c", nullptr},
+    {"DotsInFront", ".config/..rc", ".config\\..rc", nullptr},
+    {"BlanksInside", "my docs/a b.txt", "my docs\\a b.txt", nullptr},
+    {"DoubledSeparator", "a//b.txt", "a\\b.txt", nullptr},
+    {"DotPartInside", "a/./b.txt", "a\\b.txt", nullptr},
+    {"BlankPartInside", "a/ /b.txt", "a\\b.txt", nullptr},
+    {"TrailingBlankOfAFolder", "dir /f.txt", "dir \\f.txt", "dir\\f.txt"},
+    {"TrailingDotOfAFile", "sub/f.", "sub\\f.", "sub\\f"},
 };
 
 std::string Replaced(std::string text, const std::string& placeholder, const std::string& value) {

@@ -704,6 +704,37 @@ TEST_F(UntrustedArchiveTest, EntriesBesideAnOverlapAreSound) {
   EXPECT_EQ(ResultLines(), (std::vector<std::string>{"first.txt Ok."}));
 }
 
+TEST_F(UntrustedArchiveTest, OverlapsAreFoundWhereverTheDirectoryTurnsBack) {
+  // The directory lists local headers in their order for a while, with two
+  // records of one local header among them, then one that starts in front
+  // of those before it: every entry that shares bytes is refused, the
+  // others are sound, whichever entry turns the order back.
+  for (const std::size_t back : {std::size_t{3}, std::size_t{4}, std::size_t{5}}) {
+    SCOPED_TRACE("the directory turns back at entry " + std::to_string(back));
+    std::vector<ZipEntrySpec> entries;
+    for (int i = 0; i < 6; ++i) {
+      entries.push_back({.name = "e" + std::to_string(i) + ".txt",
+                         .data = std::string(40, static_cast<char>('a' + i))});
+    }
+    ZipImage image = BuildZip(entries);
+    // Entry 2 is a second record of entry 1's local header; entry `back`
+    // one of entry 0's.
+    PatchU32(image.bytes, image.centralOffsets[2] + 42,
+             static_cast<std::uint32_t>(image.localOffsets[1]));
+    PatchU32(image.bytes, image.centralOffsets[back] + 42,
+             static_cast<std::uint32_t>(image.localOffsets[0]));
+    Open(image.bytes);
+    for (std::int32_t index = 0; index < 6; ++index) {
+      const bool shares =
+          index == 0 || index == 1 || index == 2 || index == static_cast<std::int32_t>(back);
+      EXPECT_EQ(zExtractOne(index, Dest().c_str(), "", 1, 1, 1, nullptr), shares ? 1 : 0) << index;
+      if (shares) {
+        EXPECT_STREQ(zGetLastErrorAsText(), kOverlapText) << index;
+      }
+    }
+  }
+}
+
 TEST_F(UntrustedArchiveTest, EntryRunningIntoTheCentralDirectoryIsRefused) {
   ZipImage image = BuildZip({{.name = "a.txt", .data = "alpha"}});
   PatchU32(image.bytes, image.centralOffsets[0] + 20, 6);  // compressed size: one byte more

@@ -41,6 +41,46 @@ OpenedAesData OpenAesData(const std::string& data, std::uint8_t strength,
   return out;
 }
 
+bool AesVerifierMatches(const std::string& data, std::uint8_t strength,
+                        const std::string& password) {
+  const std::size_t salt = AesSaltBytes(strength);
+  if (salt == 0 || data.size() < salt + kAesVerifierBytes) {
+    ADD_FAILURE() << "data of " << data.size() << " bytes, strength " << int{strength};
+    return false;
+  }
+  std::uint8_t verifier[kAesVerifierBytes];
+  TAesStatus status = TAesStatus::Ok;
+  TAesCipher* cipher =
+      AesCreate(strength, Bytes(password), password.size(), Bytes(data), verifier, status);
+  EXPECT_EQ(status, TAesStatus::Ok);
+  if (cipher == nullptr) return false;
+  AesDestroy(cipher);
+  return std::memcmp(verifier, data.data() + salt, kAesVerifierBytes) == 0;
+}
+
+std::string PasswordEveryAesEntryRefuses(const std::vector<ZipEntry>& entries,
+                                         const std::string& base) {
+  constexpr std::uint16_t kAesMethod = 99;
+  constexpr std::uint16_t kAesExtraId = 0x9901;
+  for (int attempt = 0;; ++attempt) {
+    const std::string password = attempt == 0 ? base : base + std::to_string(attempt);
+    bool refused = true;
+    for (const ZipEntry& entry : entries) {
+      if (entry.method != kAesMethod) continue;
+      const std::string field = FindExtraField(entry.centralExtra, kAesExtraId);
+      if (field.size() < 5) {
+        ADD_FAILURE() << entry.name << ": no AES field";
+        return base;
+      }
+      if (AesVerifierMatches(entry.data, static_cast<std::uint8_t>(field[4]), password)) {
+        refused = false;
+        break;
+      }
+    }
+    if (refused) return password;
+  }
+}
+
 std::string InflateRaw(const std::string& deflated, std::size_t size) {
   std::string out(size, '\0');
   z_stream z{};

@@ -8,6 +8,7 @@
 // ends the library's run: the tool names it and runs again from the entry
 // after it. The status of a run that stopped (reading, writing, cancelled)
 // and its detail text give the true reason of the stop.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -70,8 +71,8 @@ constexpr OutcomeText kOutcomes[] = {
 };
 static_assert(std::size(kOutcomes) == static_cast<std::size_t>(Outcome::kCount));
 
-// The few facts of an entry that the run needs besides its outcome, kept
-// for every entry of the archive (by its index): no name, no text.
+// The few facts of an entry that its outcome depends on besides its
+// status: no name, no text.
 struct EntryFacts {
   std::uint64_t size = 0;
   std::uint16_t method = 0;
@@ -91,6 +92,30 @@ EntryFacts FactsOf(const kelo_entry_info_t& info) {
   facts.supported = info.supported != 0;
   return facts;
 }
+
+// Whether the outcome of the entry may need its facts: a folder with data
+// is damaged in its own way, and an encrypted one may be unsupported for
+// its cipher. The outcome of any other entry follows from its status.
+bool OutcomeNeedsFacts(const EntryFacts& entry) {
+  return entry.encrypted || (entry.folder && entry.size != 0);
+}
+
+// The facts of the entries whose outcome needs them, by index (ascending).
+class SpecialEntries {
+ public:
+  void Add(std::uint64_t index, const EntryFacts& facts) { entries_.push_back({index, facts}); }
+  // The facts of entry `index`; those of a plain file for any other.
+  const EntryFacts& Of(std::uint64_t index) const {
+    static const EntryFacts kPlain;
+    const auto at = std::lower_bound(
+        entries_.begin(), entries_.end(), index,
+        [](const std::pair<std::uint64_t, EntryFacts>& a, std::uint64_t i) { return a.first < i; });
+    return at != entries_.end() && at->first == index ? at->second : kPlain;
+  }
+
+ private:
+  std::vector<std::pair<std::uint64_t, EntryFacts>> entries_;
+};
 
 // Whether what the library cannot decode in the entry is its encryption:
 // a cipher it does not know over a method it does.
@@ -161,7 +186,7 @@ std::string NativeSeparators(std::string_view given) {
 
 // The entries of one run of kelo_extract, reported one by one.
 struct RunReport {
-  const std::vector<EntryFacts>* entries;
+  const SpecialEntries* special;
   Tally* tally;
   bool verbose = false;
   std::size_t handled = 0;
@@ -171,11 +196,10 @@ struct RunReport {
 std::int32_t KELO_API OnEntry(void* user, std::uint64_t index, kelo_status status,
                               const char* path) {
   auto* report = static_cast<RunReport*>(user);
-  const EntryFacts& entry = (*report->entries)[static_cast<std::size_t>(index)];
-  const Outcome outcome = OutcomeOf(status, entry);
+  const Outcome outcome =
+      status == KELO_OK ? Outcome::kOk : OutcomeOf(status, report->special->Of(index));
   Tally& tally = *report->tally;
   tally.Count(outcome);
-  tally.bytes += entry.size;
   if (report->verbose) {
 #ifdef _WIN32
     tally.AddLine(NativeSeparators(path), kOutcomes[static_cast<int>(outcome)].phrase);
@@ -234,10 +258,32 @@ std::string StopReason(const Tally& tally, const std::string& dest) {
   }
 }
 
-// Runs the extraction (or test) of the `chosenCount` entries of `chosen`,
-// indexes of entries (empty when every entry is chosen, in order).
-void Run(kelo_archive* archive, const Settings& settings, const std::vector<EntryFacts>& entries,
-         std::vector<std::uint64_t>& chosen, std::size_t chosenCount, Tally& tally) {
+// The chosen entries of a run and what they add up to.
+struct Chosen {
+  std::uint64_t entryCount = 0;       // of the archive
+  std::vector<std::uint64_t> indexes;  // empty when every entry is chosen, in order
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;  // their sizes summed
+  const SpecialEntries* special = nullptr;
+};
+
+// The sizes of the chosen entries [first, first + count) summed, asked of
+// the handle (a run that stopped part of the way through only).
+std::uint64_t SizesOf(kelo_archive* archive, const Chosen& chosen, std::size_t first,
+                      std::size_t count) {
+  std::uint64_t sum = 0;
+  for (std::size_t k = first; k < first + count; ++k) {
+    kelo_entry_info_t info{};
+    const std::uint64_t index = chosen.indexes.empty() ? k : chosen.indexes[k];
+    if (kelo_entry_info(archive, index, &info) == KELO_OK) sum += info.uncompressed_size;
+  }
+  return sum;
+}
+
+// Runs the extraction (or test) of the chosen entries.
+void Run(kelo_archive* archive, const Settings& settings, Chosen& chosenEntries, Tally& tally) {
+  std::vector<std::uint64_t>& chosen = chosenEntries.indexes;
+  const std::size_t chosenCount = chosenEntries.count;
   std::size_t from = 0;  // the chosen entries before it are done
   while (from < chosenCount) {
     if (from > 0 && chosen.empty()) {
@@ -246,11 +292,7 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
       std::iota(chosen.begin(), chosen.end(), std::uint64_t{0});
     }
     const std::size_t pendingCount = chosenCount - from;
-    const auto pendingEntry = [&](std::size_t k) -> const EntryFacts& {
-      const std::uint64_t index = chosen.empty() ? from + k : chosen[from + k];
-      return entries[static_cast<std::size_t>(index)];
-    };
-    RunReport report{&entries, &tally, settings.verbose};
+    RunReport report{chosenEntries.special, &tally, settings.verbose};
     kelo_extract_options options;
     kelo_extract_options_init(&options);
     options.password = settings.password.c_str();
@@ -258,7 +300,7 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
     options.junk_paths = settings.junkPaths ? 1 : 0;
     options.test_only = settings.testOnly ? 1 : 0;
     options.threads = settings.threads;
-    if (pendingCount != entries.size()) {
+    if (pendingCount != chosenEntries.entryCount) {
       options.indexes = chosen.data() + from;
       options.index_count = pendingCount;
     }
@@ -268,7 +310,13 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
     Bar().SetBase(tally.bytes);
     const kelo_status result =
         kelo_extract(archive, settings.testOnly ? nullptr : settings.dest.c_str(), &options);
-    if (result == KELO_OK || result == KELO_ERROR_SKIPPED) return;
+    if (result == KELO_OK || result == KELO_ERROR_SKIPPED) {
+      // Every chosen entry counted, in this run or one before.
+      tally.bytes = report.handled == pendingCount
+                        ? chosenEntries.bytes
+                        : tally.bytes + SizesOf(archive, chosenEntries, from, report.handled);
+      return;
+    }
 
     const std::string error(LibraryText(kelo_archive_detail(archive)));
     if (result == KELO_ERROR_CREATE && !CancelRequested() && report.handled < pendingCount) {
@@ -276,7 +324,7 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
       // created: it is named and skipped, the others go on.
       Complain(Shown(error, TextFrom::kTool));
       tally.Count(Outcome::kCannotCreate);
-      tally.bytes += pendingEntry(report.handled).size;
+      tally.bytes += SizesOf(archive, chosenEntries, from, report.handled + 1);
       if (settings.verbose) tally.AddLine(error);
       from += report.handled + 1;
       continue;
@@ -290,10 +338,10 @@ void Run(kelo_archive* archive, const Settings& settings, const std::vector<Entr
          result == KELO_ERROR_CALLBACK || result == KELO_ERROR_CANCELLED) &&
         report.last == Outcome::kBadCrc) {
       tally.Count(Outcome::kBadCrc, -1);
-      tally.bytes -= pendingEntry(handled - 1).size;
       if (settings.verbose) tally.ReplaceLastLine(error);
       --handled;
     }
+    tally.bytes += SizesOf(archive, chosenEntries, from, handled);
     tally.stopped = pendingCount - handled;
     tally.result = result;
     tally.error = error;
@@ -348,30 +396,33 @@ int RunExtract(const CommandLine& line, bool testOnly) {
   if (!archive.Open(line.operands[0])) return kExitFailure;
   // One pass over the entries: their facts, the selection, the totals and
   // the entry a password is tried on.
+  // Kept of each entry: nothing, unless its outcome needs its facts.
   const std::uint64_t count = kelo_entry_count(archive.Get());
-  std::vector<EntryFacts> entries(static_cast<std::size_t>(count));
-  std::vector<std::uint64_t> chosen;  // when a pattern was given
+  SpecialEntries special;
+  Chosen chosen;
+  chosen.entryCount = count;
+  chosen.special = &special;
   EntrySelector selector(include, exclude);
-  if (!selector.All()) chosen.reserve(entries.size());
   bool anyEncrypted = false;
-  std::uint64_t totalBytes = 0;
   std::optional<std::uint64_t> trial;
   std::uint64_t trialPacked = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     kelo_entry_info_t info;
     if (!ReadEntryInfo(archive.Get(), i, info)) return kExitFailure;
-    const EntryFacts& entry = entries[static_cast<std::size_t>(i)] = FactsOf(info);
+    const EntryFacts entry = FactsOf(info);
+    if (OutcomeNeedsFacts(entry)) special.Add(i, entry);
     if (!selector.Selects(info)) continue;
-    if (!selector.All()) chosen.push_back(i);
+    if (!selector.All()) chosen.indexes.push_back(i);
     anyEncrypted = anyEncrypted || entry.encrypted;
-    totalBytes += entry.size;
+    chosen.bytes += entry.size;
     if (entry.encrypted && !entry.folder && entry.supported &&
         (!trial || info.compressed_size < trialPacked)) {
       trial = i;
       trialPacked = info.compressed_size;
     }
   }
-  const std::size_t chosenCount = selector.All() ? entries.size() : chosen.size();
+  chosen.count = selector.All() ? static_cast<std::size_t>(count) : chosen.indexes.size();
+  const std::size_t chosenCount = chosen.count;
   const bool unmatched = ReportUnmatched(include);
   if (chosenCount == 0 && unmatched) return kExitSkipped;
 
@@ -381,9 +432,9 @@ int RunExtract(const CommandLine& line, bool testOnly) {
     settings.password = AskArchivePassword(archive, trial);
   }
 
-  Bar().Start(totalBytes, settings.quiet);
+  Bar().Start(chosen.bytes, settings.quiet);
   Tally tally;
-  Run(archive.Get(), settings, entries, chosen, chosenCount, tally);
+  Run(archive.Get(), settings, chosen, tally);
   Bar().Clear();
   settings.password.assign(settings.password.size(), '\0');
 
