@@ -14,7 +14,9 @@
  * threads; nothing is shared between handles but immutable tables. One
  * handle is used by one thread at a time (an entry reader counts as a use of
  * its archive only while one of its calls runs). kelo_archive_cancel and
- * kelo_writer_cancel are the exceptions: they may be called from any thread.
+ * kelo_writer_cancel are the exceptions: they may be called from any thread,
+ * and from a signal handler (each only sets a flag that the operation looks
+ * at), as long as the handle is not being freed meanwhile.
  * Nothing here starts a thread unless its options ask for more than one.
  *
  * Conventions

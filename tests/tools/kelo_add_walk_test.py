@@ -206,6 +206,62 @@ def lexical(kelo, work, host_path):
           f"-x: {names_in_order(os.path.join(work, 'x.zip'))}")
 
 
+def name_order(kelo, work):
+    """The contents of a folder go in the order of their names' bytes:
+    names alike in their first eight bytes and apart later, a name that
+    begins another, capitals before small letters, bytes past 0x7F (UTF-8)
+    after ASCII; each folder before what it holds."""
+    names = ["abcdefgh1", "abcdefgh", "abcdefgh0", "abcdefgi", "abcdefg", "a", "ab", "B",
+             "b\u00e9", "\u6771", "Z", "_x", "abcdefghij-longer-name", "abcdefghij"]
+    for name in names:
+        write(os.path.join(work, "order", name), name.encode())
+    write(os.path.join(work, "order", "abcdefgh2", "inside"), b"in")
+    code, _, err = kelo("add", "order.zip", "order")
+    check(code == 0, f"name order: exit {code} {err!r}")
+    want = ["order/"]
+    for name in sorted(names + ["abcdefgh2"]):
+        want += (["order/abcdefgh2/", "order/abcdefgh2/inside"] if name == "abcdefgh2"
+                 else [f"order/{name}"])
+    got = names_in_order(os.path.join(work, "order.zip"))
+    check(got == want, f"name order: {got} against {want}")
+
+
+def byte_names(kelo, work):
+    """On Linux a name is bytes: one that is well-formed UTF-8 is stored as
+    UTF-8 with the flag that says so, one that is not is stored as its bytes
+    (the bad bytes anywhere: after a long run of ASCII, a surrogate, an
+    overlong form, a sequence cut short), and the archive holds every file."""
+    def flagged(archive):
+        with zipfile.ZipFile(os.path.join(work, archive)) as zf:
+            return {i.filename: bool(i.flag_bits & 0x800) for i in zf.infolist()}
+
+    good = ["long-ascii-prefix-\u00e9\u6771.txt", "\U0001f600-after.txt", "plain-ascii-name.txt"]
+    for name in good:
+        write(os.path.join(work, "utf8", name), name.encode())
+    code, _, err = kelo("add", "utf8.zip", "utf8")
+    got = flagged("utf8.zip")
+    check(code == 0 and all(got.get(f"utf8/{name}") == (not name.isascii()) for name in good),
+          f"UTF-8 names: exit {code} {err!r} {got}")
+
+    # Each in a folder of its own: one such name is enough to decide how
+    # the archive is written.
+    bad = [b"abcdefghijklmnop\xff.txt", b"caf\xe9.txt", b"\xed\xa0\x80.txt", b"\xc0\xaf.txt",
+           b"cut-short-\xe6\x9d", b"abcdefghijklm\xc3(.txt"]
+    for k, name in enumerate(bad):
+        folder = os.path.join(os.fsencode(work), b"bytes%d" % k)
+        os.makedirs(folder)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(name)
+        archive = f"bytes{k}.zip"
+        code, _, err = kelo("add", archive, f"bytes{k}")
+        with zipfile.ZipFile(os.path.join(work, archive)) as zf:
+            stored = {(i.filename.encode("utf-8") if i.flag_bits & 0x800 else
+                       i.filename.encode("cp437")): zf.read(i) for i in zf.infolist()
+                      if not i.filename.endswith("/")}
+        check(code == 0 and stored == {b"bytes%d/" % k + name: name},
+              f"byte names: {name!r}: exit {code} {err!r} {sorted(stored)}")
+
+
 WINDOWS_NAMES = [
     # (stored name, content): names of the ANSI code page and beyond it,
     # characters outside the Basic Multilingual Plane, punctuation Windows
@@ -311,10 +367,12 @@ def main():
 
     try:
         lexical(kelo, work, host_path)
+        name_order(kelo, work)
         if under_wine:
             windows_names(kelo, work, host_path)
         else:
             native(kelo, work)
+            byte_names(kelo, work)
     finally:
         for folder, _, _ in os.walk(work):
             os.chmod(folder, 0o755)

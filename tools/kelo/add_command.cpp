@@ -12,6 +12,7 @@
 // or unreadable by the time that build reads it fails the build, which
 // leaves the archive as it was: the file is then named and skipped, and the
 // build runs again without it.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -477,16 +478,20 @@ int AddThroughWriter(const AddSettings& settings, FolderWalk& walk, SkipTally& s
   }
   if (!failure.empty()) return FailWith(failure);
 
-  // The bytes added: the sizes the walk found, or (when it was not asked
-  // for them) as the archive holds them, whose first entries are the ones
-  // added.
+  // The bytes added, for the summary: the sizes the walk found, or (when it
+  // was not asked for them) as the archive holds them, whose first entries
+  // are the ones added. Not read when no summary is shown.
   std::uint64_t bytes = walked;
-  if (!walk.HasSizes() && !settings.quiet) {  // only the summary tells them
+  if (!walk.HasSizes() && !settings.quiet) {
     bytes = 0;
     ArchiveHandle written;
-    std::vector<EntryView> now;
-    if (written.Open(settings.archivePath) && written.ReadEntries(now)) {
-      for (std::size_t e = 0; e < added.size() && e < now.size(); ++e) bytes += now[e].size;
+    if (written.Open(settings.archivePath)) {
+      const std::uint64_t count = std::min<std::uint64_t>(added.size(),
+                                                          kelo_entry_count(written.Get()));
+      for (std::uint64_t e = 0; e < count; ++e) {
+        kelo_entry_info_t info{};
+        if (kelo_entry_info(written.Get(), e, &info) == KELO_OK) bytes += info.uncompressed_size;
+      }
     }
   }
 

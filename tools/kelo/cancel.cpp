@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +25,27 @@ namespace {
 std::atomic<int> cancelSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The operation a signal cancels (CancelWatch), and how many handlers are
+// passing the request on to it right now: lock-free, for the handler.
+struct Watched {
+  void (*cancel)(void*);
+  void* user;
+};
+std::atomic<const Watched*> watched{nullptr};
+std::atomic<int> passing{0};
+static_assert(std::atomic<const Watched*>::is_always_lock_free);
+
+// From the handler, once the signal is recorded: the watched operation is
+// asked to stop. CancelWatch does not let its operation go while a handler
+// is here.
+void PassOn() {
+  passing.fetch_add(1);
+  if (const Watched* operation = watched.load(); operation != nullptr) {
+    operation->cancel(operation->user);
+  }
+  passing.fetch_sub(1);
+}
+
 #ifdef _WIN32
 HANDLE runEnded = nullptr;  // set when the tool ends, for the closing console
 
@@ -35,6 +54,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
       cancelSignal = static_cast<int>(event) + 1;
+      PassOn();
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
@@ -42,6 +62,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
       // The process ends when this returns: the operation gets the few
       // seconds Windows allows to clean up first.
       cancelSignal = static_cast<int>(event) + 1;
+      PassOn();
       if (runEnded != nullptr) WaitForSingleObject(runEnded, 4000);
       return TRUE;
     default:
@@ -55,7 +76,10 @@ constexpr int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
 bool ignored[std::size(kCancelSignals)] = {};
 bool installed = false;
 
-void OnSignal(int signal) { cancelSignal = signal; }
+void OnSignal(int signal) {
+  cancelSignal = signal;
+  PassOn();
+}
 
 void Install(bool restartReads) {
   struct sigaction action {};
@@ -148,37 +172,18 @@ InterruptibleReads::~InterruptibleReads() {
 #endif
 }
 
-struct CancelWatch::State {
-  State(void (*c)(void*), void* u) : cancel(c), user(u) {}
-  void (*cancel)(void*);
-  void* user;
-  std::mutex lock;
-  std::condition_variable wake;
-  bool ended = false;
-  std::thread watcher;
-};
+struct CancelWatch::State : Watched {};
 
-CancelWatch::CancelWatch(void (*cancel)(void*), void* user) : state_(new State(cancel, user)) {
-  State* state = state_;
-  state->watcher = std::thread([state] {
-    std::unique_lock<std::mutex> held(state->lock);
-    while (!state->ended) {
-      if (CancelRequested()) {
-        state->cancel(state->user);
-        return;
-      }
-      state->wake.wait_for(held, std::chrono::milliseconds(50));
-    }
-  });
+CancelWatch::CancelWatch(void (*cancel)(void*), void* user) : state_(new State{{cancel, user}}) {
+  watched.store(state_);
+  // A signal that came before the operation was watched.
+  if (CancelRequested()) cancel(user);
 }
 
 CancelWatch::~CancelWatch() {
-  {
-    const std::lock_guard<std::mutex> held(state_->lock);
-    state_->ended = true;
-  }
-  state_->wake.notify_one();
-  state_->watcher.join();
+  watched.store(nullptr);
+  // A handler that took the operation before is done with it before it goes.
+  while (passing.load() != 0) std::this_thread::yield();
   delete state_;
 }
 

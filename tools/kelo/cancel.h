@@ -1,10 +1,11 @@
 // Cancelling a run: Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C,
 // Ctrl-Break and the console's closing) stop the running operation cleanly.
 //
-// The handler only records which signal came; nothing of the library is
-// touched from it. The progress function of the exports, which the library
-// calls every 200 ms on the thread of the operation, passes the request on
-// with zCancelOperation; the operation then ends as cancelled ("User
+// The handler records which signal came and, for an operation of the
+// handle interface, calls its *_cancel function (see CancelWatch); nothing
+// else of the library is touched from it. The progress function of the
+// exports, which the library calls every 200 ms on the thread of the
+// operation, passes the request on with zCancelOperation; the operation then ends as cancelled ("User
 // break!"), a build deleting its temporary file and leaving the old archive
 // as it was, an extraction leaving no partial file. The folder walk of
 // `kelo add` looks at the request between files.
@@ -32,10 +33,13 @@ void KELO_API OnProgress();
 std::int32_t KELO_API OnHandleProgress(void* user, std::uint64_t entriesDone,
                                        std::uint64_t bytesDone, std::uint64_t bytesTotal);
 
-// While one lives, a thread of the tool looks at the cancel request every
-// 50 ms and, once a signal came, calls `cancel` (once): for operations of
-// the handle interface that run without a progress function, stopped by
-// their *_cancel function, which may be called from any thread.
+// While one lives, a cancelling signal calls `cancel` (from the handler,
+// at once; or here, when the signal came before): for operations of the
+// handle interface that run without a progress function, stopped by their
+// *_cancel function, which may be called from any thread and from a signal
+// handler (it only sets the operation's flag). No thread is started for it:
+// a second thread would make every system call of the run and every
+// allocation take their multi-threaded paths. One at a time.
 class CancelWatch {
  public:
   CancelWatch(void (*cancel)(void*), void* user);

@@ -113,7 +113,11 @@ void FolderWalk::Accept(std::string_view source, std::string_view stored, bool f
   if (!folder && IsArchive(identity, source)) return;
   SourceItem item;
   item.source = Keep(source);
-  item.stored = Keep(stored);
+  // A path given as a plain relative one is its own stored name, and so
+  // is every path below it: one copy serves both.
+  const bool same = (stored.data() == source.data() && stored.size() == source.size()) ||
+                    stored == source;
+  item.stored = same ? item.source : Keep(stored);
   item.folder = folder;
   item.readChecked = readChecked;
   item.size = size;

@@ -23,13 +23,25 @@ namespace kelo_tool {
 struct FolderWalk::Found {
   std::uint32_t nameAt = 0;      // its name in the listing's names
   std::uint32_t nameLength = 0;
-  struct stat info {};           // a link's target's; for a file known by its type alone,
-                                 // only st_mode (S_IFREG), st_dev and st_ino
+  // Of a link, its target's. A file known by its listing entry alone has
+  // its type, device (its folder's) and inode only.
+  mode_t mode = 0;
+  uid_t owner = 0;
+  std::uint64_t device = 0, inode = 0, size = 0;
   int statError = 0;             // errno of the stat that failed, 0 when it did not
   int readError = 0;             // errno of the reading check of a regular file, 0 when readable
   bool link = false;             // the name is a symbolic link
   bool given = false;            // named on the command line
   bool typeOnly = false;         // a regular file known by its listing entry alone
+
+  void Take(const struct stat& info) {
+    mode = info.st_mode;
+    owner = info.st_uid;
+    device = static_cast<std::uint64_t>(info.st_dev);
+    inode = static_cast<std::uint64_t>(info.st_ino);
+    size = static_cast<std::uint64_t>(info.st_size);
+  }
+  FileIdentity Identity() const { return {device, inode}; }
 };
 
 namespace {
@@ -86,11 +98,11 @@ bool LeadsAbove(const std::string& linkPath, const FileIdentity& target) {
 // an access list may still allow reading. The rare file that the bits
 // allow and something else forbids (an access list, a file system that
 // does not trust root) fails when the build reads it, and is skipped then.
-bool SurelyReadable(const struct stat& info) {
+bool SurelyReadable(mode_t mode, uid_t owner) {
   static const uid_t user = ::geteuid();
   if (user == 0) return true;
-  if (info.st_uid == user) return (info.st_mode & S_IRUSR) != 0;
-  return (info.st_mode & S_IROTH) != 0 && (info.st_mode & S_IRGRP) != 0;
+  if (owner == user) return (mode & S_IRUSR) != 0;
+  return (mode & S_IROTH) != 0 && (mode & S_IRGRP) != 0;
 }
 
 std::string Because(const char* what, int error) {
@@ -148,13 +160,15 @@ void FolderWalk::AddPath(const std::string& given) {
   Found root;
   const std::string path = LexicalPath(given);
   root.given = true;
-  if (::lstat(path.c_str(), &root.info) != 0) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
     root.statError = errno;
-  } else if (S_ISLNK(root.info.st_mode)) {
+  } else if (S_ISLNK(info.st_mode)) {
     root.link = true;
-    if (::stat(path.c_str(), &root.info) != 0) root.statError = errno;
+    if (::stat(path.c_str(), &info) != 0) root.statError = errno;
   }
-  if (root.statError == 0 && S_ISREG(root.info.st_mode) &&
+  root.Take(info);
+  if (root.statError == 0 && S_ISREG(root.mode) &&
       ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
     root.readError = errno;
   }
@@ -176,7 +190,7 @@ void FolderWalk::TakeFound(const Found& found, const std::string& path,
     }
     return;
   }
-  const mode_t mode = found.info.st_mode;
+  const mode_t mode = found.mode;
   if (S_ISDIR(mode)) {
     WalkFolder(found, path, stored);
   } else if (!S_ISREG(mode)) {
@@ -184,15 +198,14 @@ void FolderWalk::TakeFound(const Found& found, const std::string& path,
   } else if (found.readError != 0) {
     skips_.Skip(SkipReason::kUnreadable, path, Because("cannot be read", found.readError));
   } else {
-    Accept(path, stored, false, !found.typeOnly,
-           found.typeOnly ? 0 : static_cast<std::uint64_t>(found.info.st_size),
-           IdentityOf(found.info));
+    Accept(path, stored, false, !found.typeOnly, found.typeOnly ? 0 : found.size,
+           found.Identity());
   }
 }
 
 void FolderWalk::WalkFolder(const Found& folder, const std::string& path,
                             const std::string& stored) {
-  const FileIdentity identity = IdentityOf(folder.info);
+  const FileIdentity identity = folder.Identity();
   bool cycle = folder.link && LeadsAbove(path, identity);
   for (const FileIdentity& above : ancestors_) cycle = cycle || SameFile(above, identity);
   if (cycle) {
@@ -222,18 +235,20 @@ void FolderWalk::WalkFolder(const Found& folder, const std::string& path,
     const mode_t type = wantSizes_ ? 0 : TypeOfEntry(entry->d_type);
     if (type != 0) {
       child.typeOnly = type == S_IFREG;
-      child.info.st_mode = type;
-      child.info.st_dev = folder.info.st_dev;
-      child.info.st_ino = entry->d_ino;
+      child.mode = type;
+      child.device = folder.device;
+      child.inode = static_cast<std::uint64_t>(entry->d_ino);
       continue;
     }
-    if (::fstatat(at, name, &child.info, AT_SYMLINK_NOFOLLOW) != 0) {
+    struct stat info {};
+    if (::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       child.statError = errno;
-    } else if (S_ISLNK(child.info.st_mode)) {
+    } else if (S_ISLNK(info.st_mode)) {
       child.link = true;
-      if (::fstatat(at, name, &child.info, 0) != 0) child.statError = errno;
+      if (::fstatat(at, name, &info, 0) != 0) child.statError = errno;
     }
-    if (child.statError == 0 && S_ISREG(child.info.st_mode) && !SurelyReadable(child.info) &&
+    child.Take(info);
+    if (child.statError == 0 && S_ISREG(child.mode) && !SurelyReadable(child.mode, child.owner) &&
         ::faccessat(at, name, R_OK, AT_EACCESS) != 0) {
       child.readError = errno;
     }
@@ -244,29 +259,50 @@ void FolderWalk::WalkFolder(const Found& folder, const std::string& path,
     skips_.Skip(SkipReason::kUnreadable, path, Because("cannot be listed", listError));
   }
 
+  // In name order, bytes compared as unsigned (as std::string_view
+  // compares): by the first eight bytes of each name, which tell most
+  // names apart, then by the whole names.
   auto nameOf = [&names](const Found& child) {
-    return std::string_view(names).substr(child.nameAt, child.nameLength);
+    return std::string_view(names.data() + child.nameAt, child.nameLength);
   };
-  std::vector<std::uint32_t> order(children.size());
-  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return nameOf(children[a]) < nameOf(children[b]);
+  struct Order {
+    std::uint64_t key;
+    std::uint32_t child;
+  };
+  std::vector<Order> order(children.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) {
+    const std::string_view name = nameOf(children[k]);
+    std::uint64_t key = 0;
+    for (std::size_t b = 0; b < 8; ++b) {
+      key = (key << 8) | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
+    }
+    order[k] = {key, k};
+  }
+  std::sort(order.begin(), order.end(), [&](const Order& a, const Order& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return nameOf(children[a.child]) < nameOf(children[b.child]);
   });
 
   ancestors_.push_back(identity);
   // "." is the current folder: what it holds is named without it.
   std::string childPath = path == "." ? std::string() : JoinPath(path, "");
   std::string childStored = stored.empty() ? std::string() : stored + '/';
+  // Below a path that is its own stored name (a plain relative path), each
+  // path is its stored name too: one text serves both.
+  const bool same = childPath == childStored;
   const std::size_t pathBase = childPath.size(), storedBase = childStored.size();
-  for (const std::uint32_t k : order) {
+  for (const Order& next : order) {
     if (CancelRequested()) cancelled_ = true;
     if (cancelled_) break;
-    const std::string_view name = nameOf(children[k]);
+    const Found& child = children[next.child];
+    const std::string_view name = nameOf(child);
     childPath.resize(pathBase);
     childPath.append(name);
-    childStored.resize(storedBase);
-    childStored.append(name);
-    TakeFound(children[k], childPath, childStored);
+    if (!same) {
+      childStored.resize(storedBase);
+      childStored.append(name);
+    }
+    TakeFound(child, childPath, same ? childPath : childStored);
   }
   ancestors_.pop_back();
 }

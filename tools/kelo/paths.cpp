@@ -1,5 +1,8 @@
 #include "paths.h"
 
+#include <cstdint>
+#include <cstring>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -181,7 +184,21 @@ std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
 }
 
 bool IsWellFormedUtf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // ASCII, the bulk of most names, eight bytes at a time.
+    if (text.size() - at >= 8) {
+      std::uint64_t eight = 0;
+      std::memcpy(&eight, text.data() + at, 8);
+      if ((eight & 0x8080808080808080u) == 0) {
+        at += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     const std::size_t length = Utf8SequenceAt(text, at);
     if (length == 0) return false;
     at += length;
